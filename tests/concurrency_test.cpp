@@ -1,0 +1,239 @@
+// Threads, signal handlers and fork around a call that is inside the
+// library. Each test runs in its own child process.
+#include "child_process.h"
+#include "double_setup.h"
+
+#include "quilcustom.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace qc_test {
+namespace {
+
+// Standard error goes to a temporary file for the body's duration.
+class stderr_capture {
+      public:
+	stderr_capture() : file_(tmpfile()), saved_(dup(STDERR_FILENO))
+	{
+		dup2(fileno(file_), STDERR_FILENO);
+	}
+	// Restores standard error; returns how many bytes were written to it.
+	long finish()
+	{
+		dup2(saved_, STDERR_FILENO);
+		close(saved_);
+		const long n = ftell(file_) >= 0 ? lseek(fileno(file_), 0, SEEK_END) : -1;
+		fclose(file_);
+		return n;
+	}
+
+      private:
+	FILE *file_;
+	int saved_;
+};
+
+struct crowd_outcome {
+	int wrong_names;
+	int failed_queries;
+	int wrong_states;
+	long stderr_bytes;
+	double_snapshot seen;
+};
+
+TEST(concurrent_callers, each_get_the_whole_marked_name_and_no_spurious_error)
+{
+	const auto got = run_in_child<crowd_outcome>([] {
+		qc_double::settings().content = "unit-b\n";
+		qc_double::settings().state = REDUN_STATE_STANDBY;
+		qc_double::settings().delay_us = 100; // widens every window
+		stderr_capture err;
+		std::atomic<int> wrong_names{0}, failed_queries{0}, wrong_states{0};
+		std::vector<std::thread> threads;
+		for (int t = 0; t < 8; t++)
+			threads.emplace_back([&, t] {
+				for (int i = 0; i < 40; i++) {
+					if (t % 4 == 3) { // some threads ask the device directly
+						redun_status s{};
+						if (redun_get_status(&s) != 0)
+							failed_queries++;
+						else if (s.state != REDUN_STATE_STANDBY)
+							wrong_states++;
+						continue;
+					}
+					char name[100];
+					gethostname(name, sizeof name);
+					if (strcmp(name, "unit-b(standby)") != 0)
+						wrong_names++;
+				}
+			});
+		for (auto &th : threads)
+			th.join();
+		return crowd_outcome{wrong_names, failed_queries, wrong_states, err.finish(),
+				     snapshot_double()};
+	});
+	ASSERT_TRUE(got);
+	EXPECT_EQ(got->wrong_names, 0);
+	EXPECT_EQ(got->failed_queries, 0) << "a query refused while another thread held the device";
+	EXPECT_EQ(got->wrong_states, 0);
+	EXPECT_EQ(got->stderr_bytes, 0);
+	EXPECT_EQ(got->seen.device_opens, 320);
+	EXPECT_EQ(got->seen.device_closes, 320);
+	EXPECT_EQ(got->seen.file_closes, got->seen.file_opens);
+	EXPECT_EQ(got->seen.bad_closes, 0);
+}
+
+// What the signal handler saw, interrupting a query in the same thread.
+std::atomic<int> handler_query_rc{0}, handler_query_errno{0};
+char handler_name[100];
+
+void query_from_handler(int)
+{
+	const int saved = errno;
+	redun_status s{};
+	handler_query_rc = redun_get_status(&s);
+	handler_query_errno = errno;
+	gethostname(handler_name, sizeof handler_name);
+	errno = saved;
+}
+
+void raise_once()
+{
+	static std::atomic<bool> raised{false};
+	if (!raised.exchange(true))
+		raise(SIGUSR1);
+}
+
+struct reentry_outcome {
+	int rc, err;
+	char outer_name[100];
+	char inner_name[100];
+	char stderr_text[200];
+	double_snapshot seen;
+};
+
+TEST(reentrant_query, from_a_signal_handler_gets_eexist_and_leaves_the_holder_alone)
+{
+	const auto got = run_in_child<reentry_outcome>([] {
+		signal(SIGUSR1, query_from_handler);
+		qc_double::settings().content = "unit-c";
+		qc_double::settings().state = REDUN_STATE_STANDBY;
+		qc_double::settings().on_request = raise_once;
+		reentry_outcome o{};
+		FILE *err = tmpfile();
+		const int saved = dup(STDERR_FILENO);
+		dup2(fileno(err), STDERR_FILENO);
+		gethostname(o.outer_name, sizeof o.outer_name);
+		dup2(saved, STDERR_FILENO);
+		rewind(err);
+		fread(o.stderr_text, 1, sizeof o.stderr_text - 1, err);
+		memcpy(o.inner_name, handler_name, sizeof o.inner_name);
+		o.rc = handler_query_rc;
+		o.err = handler_query_errno;
+		o.seen = snapshot_double();
+		return o;
+	});
+	ASSERT_TRUE(got);
+	EXPECT_EQ(got->rc, -1);
+	EXPECT_EQ(got->err, EEXIST);
+	EXPECT_STREQ(got->outer_name, "unit-c(standby)") << "the holder's query must still succeed";
+	EXPECT_STREQ(got->inner_name, "unit-c") << "the nested call cannot know the role";
+	EXPECT_STREQ(got->stderr_text, "redun_get_status returned File exists\n");
+	EXPECT_EQ(got->seen.device_opens, 1);
+	EXPECT_EQ(got->seen.device_closes, 1);
+	EXPECT_EQ(got->seen.bad_closes, 0);
+}
+
+std::atomic<bool> first_request_seen{false};
+
+void hold_the_device()
+{
+	if (!first_request_seen.exchange(true))
+		usleep(200 * 1000);
+}
+
+struct fork_outcome {
+	int child_status;
+	char parent_name[100];
+};
+
+TEST(fork, while_another_thread_is_inside_leaves_the_child_a_working_library)
+{
+	const auto got = run_in_child<fork_outcome>([] {
+		qc_double::settings().content = "unit-d";
+		qc_double::settings().state = REDUN_STATE_STANDBY;
+		qc_double::settings().on_request = hold_the_device;
+		fork_outcome o{};
+		std::thread inside([&] { gethostname(o.parent_name, sizeof o.parent_name); });
+		while (!first_request_seen)
+			usleep(1000);
+		const pid_t pid = fork();
+		if (pid == 0) {
+			alarm(5); // a lock left held would hang here
+			char name[100];
+			gethostname(name, sizeof name);
+			_exit(strcmp(name, "unit-d(standby)") == 0 ? 0 : 1);
+		}
+		waitpid(pid, &o.child_status, 0);
+		inside.join();
+		return o;
+	});
+	ASSERT_TRUE(got);
+	EXPECT_TRUE(WIFEXITED(got->child_status) && WEXITSTATUS(got->child_status) == 0)
+	    << "child status " << got->child_status;
+	EXPECT_STREQ(got->parent_name, "unit-d(standby)");
+}
+
+struct cancel_outcome {
+	char name[100];
+	double_snapshot seen;
+};
+
+std::atomic<bool> cancel_request{false};
+
+void cancel_inside()
+{
+	if (cancel_request.exchange(false))
+		pthread_cancel(pthread_self());
+}
+
+TEST(cancellation, inside_a_call_neither_leaks_nor_leaves_the_lock_held)
+{
+	const auto got = run_in_child<cancel_outcome>([] {
+		qc_double::settings().content = "unit-e";
+		qc_double::settings().state = REDUN_STATE_STANDBY;
+		qc_double::settings().on_request = cancel_inside;
+		cancel_request = true;
+		pthread_t victim;
+		pthread_create(
+		    &victim, nullptr,
+		    [](void *) -> void * {
+			    char name[100];
+			    for (;;) {
+				    gethostname(name, sizeof name);
+				    pthread_testcancel();
+			    }
+		    },
+		    nullptr);
+		pthread_join(victim, nullptr);
+		cancel_outcome o{};
+		gethostname(o.name, sizeof o.name);
+		o.seen = snapshot_double();
+		return o;
+	});
+	ASSERT_TRUE(got);
+	EXPECT_STREQ(got->name, "unit-e(standby)");
+	EXPECT_EQ(got->seen.file_closes, got->seen.file_opens);
+	EXPECT_EQ(got->seen.device_closes, got->seen.device_opens);
+}
+
+} // namespace
+} // namespace qc_test

@@ -1,0 +1,19 @@
+# Runs PROGRAM (through EMULATOR when cross-compiled) and compares its exit
+# status with EXPECT_RC and its standard output, byte for byte, with the
+# contents of EXPECT_STDOUT_FILE, or with an empty output when unset.
+# ENV is a list of NAME=VALUE settings for the program.
+set(cmd ${EMULATOR} ${PROGRAM})
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ENV} ${cmd}
+	RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(DEFINED EXPECT_STDOUT_FILE)
+	file(READ ${EXPECT_STDOUT_FILE} expected)
+else()
+	set(expected "")
+endif()
+if(NOT rc STREQUAL EXPECT_RC)
+	message(FATAL_ERROR "exit status ${rc}, expected ${EXPECT_RC}; stderr: ${err}")
+endif()
+if(NOT out STREQUAL expected)
+	message(FATAL_ERROR "stdout [${out}], expected [${expected}]")
+endif()
+message(STATUS "exit ${rc}, stdout [${out}]")
