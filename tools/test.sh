@@ -1,0 +1,13 @@
+#!/bin/sh
+# The whole test suite from a fresh clone: installs what is missing, then
+# configures, builds and tests every preset named in PRESETS.
+set -eu
+cd "$(dirname "$0")/.."
+tools/setup.sh
+PRESETS=${PRESETS:-default}
+for preset in $PRESETS; do
+	echo "=== preset $preset"
+	cmake --preset "$preset"
+	cmake --build --preset "$preset"
+	ctest --preset "$preset"
+done
