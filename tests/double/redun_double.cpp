@@ -201,50 +201,55 @@ observed &seen()
 
 using namespace qc_double;
 
+namespace {
+
+// fopen and fopen64, open and open64: the same answer for our paths, and
+// each forwarded to its own libc symbol otherwise.
+template <const char *Symbol> FILE *any_fopen(const char *path, const char *mode)
+{
+	if (path != nullptr && strcmp(path, "/etc/hostname") == 0)
+		return open_hostname(mode);
+	static const fopen_fn fn = next<fopen_fn>(Symbol);
+	return fn(path, mode);
+}
+
+template <const char *Symbol> int any_open(const char *path, int flags, va_list ap)
+{
+	const mode_t mode =
+	    (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+	if (path != nullptr && strcmp(path, "/dev/redun") == 0)
+		return open_device(flags);
+	static const open_fn fn = next<open_fn>(Symbol);
+	return fn(path, flags, mode);
+}
+
+constexpr char fopen_name[] = "fopen", fopen64_name[] = "fopen64";
+constexpr char open_name[] = "open", open64_name[] = "open64";
+
+} // namespace
+
 extern "C" {
 
-FILE *fopen(const char *path, const char *mode)
-{
-	if (path != nullptr && strcmp(path, "/etc/hostname") == 0)
-		return open_hostname(mode);
-	static const fopen_fn fn = next<fopen_fn>("fopen");
-	return fn(path, mode);
-}
 
-FILE *fopen64(const char *path, const char *mode)
-{
-	if (path != nullptr && strcmp(path, "/etc/hostname") == 0)
-		return open_hostname(mode);
-	static const fopen_fn fn = next<fopen_fn>("fopen64");
-	return fn(path, mode);
-}
-
-static mode_t open_mode(int flags, va_list ap)
-{
-	return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-}
+FILE *fopen(const char *path, const char *mode) { return any_fopen<fopen_name>(path, mode); }
+FILE *fopen64(const char *path, const char *mode) { return any_fopen<fopen64_name>(path, mode); }
 
 int open(const char *path, int flags, ...)
 {
 	va_list ap;
 	va_start(ap, flags);
-	const mode_t mode = open_mode(flags, ap);
+	const int fd = any_open<open_name>(path, flags, ap);
 	va_end(ap);
-	if (path != nullptr && strcmp(path, "/dev/redun") == 0)
-		return open_device(flags);
-	return real_open(path, flags, mode);
+	return fd;
 }
 
 int open64(const char *path, int flags, ...)
 {
 	va_list ap;
 	va_start(ap, flags);
-	const mode_t mode = open_mode(flags, ap);
+	const int fd = any_open<open64_name>(path, flags, ap);
 	va_end(ap);
-	if (path != nullptr && strcmp(path, "/dev/redun") == 0)
-		return open_device(flags);
-	static const open_fn fn = next<open_fn>("open64");
-	return fn(path, flags, mode);
+	return fd;
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept
