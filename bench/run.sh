@@ -1,0 +1,83 @@
+#!/bin/sh
+# bench/run.sh: builds the bench preset (Release, build/bench) and prints
+# every figure of the benchmarks, then a table of them against their goals.
+#
+#   per request     library / floor, with the in-process double and, where
+#                   the simulated device can run, against it in a private
+#                   mount namespace
+#   system calls    of one request, against the floor's (strace -f -c)
+#   allocations     by the library's own code, and per request
+#   preloading      start-up of /bin/true, library / empty object
+#   footprint       file size, dynamic relocations, memory per process
+#
+# QUICK=1 cuts the repetitions, for a look rather than for figures.
+set -eu
+cd "$(dirname "$0")/.."
+tools/setup.sh
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
+build=build/bench
+lib=$build/src/libquilcustom.so
+empty=$build/bench/libqc_empty.so
+
+if [ "${QUICK:-}" = 1 ]; then
+	bench_args="--benchmark_repetitions=3 --benchmark_min_time=0.05"
+	rounds=4 runs=50
+else
+	bench_args=
+	rounds=40 runs=200
+fi
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
+# Shows a step's output and keeps its "result" lines for the table.
+step() {
+	echo
+	echo "=== $1"
+	shift
+	"$@" | tee -a "$results" | grep -v '^result '
+}
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+machine="$(nproc) CPUs, $cpu, Linux $(uname -r), $(getconf GNU_LIBC_VERSION)"
+echo "machine: $machine"
+
+# shellcheck disable=SC2086
+step "per request, in-process double" "$build/bench/qc-call-bench-double" $bench_args
+echo
+echo "=== per request, simulated device"
+echo "skipped: this tree has no simulated device (tools/redun-sim)"
+step "system calls of one request" sh bench/syscall_check.sh "$build/bench/qc-call-driver"
+step "heap allocations, in-process double" "$build/bench/qc-call-driver-double" allocs
+# The preload is timed on one CPU: a move between CPUs costs more than the
+# difference being measured.
+last_cpu=$(($(nproc) - 1))
+step "start-up with the library preloaded" \
+	taskset -c "$last_cpu" sh bench/preload_cost.sh "$lib" "$empty" "$rounds" "$runs"
+step "footprint" sh bench/footprint.sh "$lib" "$empty"
+
+# value KEY...: the figure of a result line.
+value() { awk -v key="result $*" 'index($0, key " ") == 1 { print $NF }' "$results" | tail -n 1; }
+verdict() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v != "" && v <= goal) ? "met" : "missed" }'; }
+
+ratio_a=$(value double library_over_floor)
+preload=$(value preload library_over_empty)
+own=$(value allocs library_own)
+echo
+echo "=== Benchmarks ($machine)"
+echo
+echo "| figure | value | goal |"
+echo "|---|---|---|"
+echo "| per request, double: library / floor | $ratio_a ($(value double paired_library_ns) ns / $(value double paired_floor_ns) ns, paired) | <= 1.10, $(verdict "$ratio_a" 1.10) |"
+echo "| per request, double: lock (outer + nested) | $(value double lock_pair_ns) ns, $(value double lock_pair_over_floor) of the floor | |"
+echo "| per request, double: composition and copy | $(value double compose_ns) ns | |"
+echo "| per request, double: glibc's gethostname | $(value double glibc_ns) ns | |"
+echo "| system calls per request, library = floor | $(value syscalls library_per_request) | no more than the floor's |"
+echo "| heap allocations by the library's code | $own | 0, $( [ "$own" = 0 ] && echo met || echo missed) |"
+echo "| heap allocations per request, library / floor (all libc's) | $(value allocs library_per_call) / $(value allocs floor_per_call) | |"
+echo "| start-up of /bin/true preloaded: library / empty object | $preload ($(value preload library_us) us / $(value preload empty_us) us) | <= 1.02, $(verdict "$preload" 1.02) |"
+echo "| file size, stripped | $(value footprint stripped_bytes) bytes | |"
+set -- $(awk '/^result footprint relocations / { print $4, $5 }' "$results")
+echo "| dynamic relocations, library / empty object | $1 / $2 | |"
+set -- $(awk '/^result footprint private_kib / { print $4, $5 }' "$results")
+echo "| memory private to each process, library / empty object | $1 KiB / $2 KiB | |"
+echo "| whole process, library over empty object: rss, private | $(value footprint process_rss_delta_kib) KiB, $(value footprint process_private_delta_kib) KiB | |"
