@@ -223,22 +223,23 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 
-	const double lib = reporter.median("library"), flo = reporter.median("floor");
-	const double gli = reporter.median("glibc"), lock = reporter.median("lock_pair");
-	const double comp = reporter.median("compose");
-	const double ratio = reporter.median("paired.library_over_floor");
-	if (lib <= 0 || flo <= 0 || ratio <= 0)
-		return 0;
 	// The ratio is the paired one; the separate runs give the absolute times.
+	// A benchmark left out by a filter gives no line.
 	printf("\nworld %s, medians over the repetitions:\n", world);
-	printf("result %s library_ns %.1f\n", world, lib);
-	printf("result %s floor_ns %.1f\n", world, flo);
-	printf("result %s glibc_ns %.1f\n", world, gli);
-	printf("result %s lock_pair_ns %.1f\n", world, lock);
-	printf("result %s compose_ns %.1f\n", world, comp);
-	printf("result %s paired_library_ns %.1f\n", world, reporter.median("paired.library_ns"));
-	printf("result %s paired_floor_ns %.1f\n", world, reporter.median("paired.floor_ns"));
-	printf("result %s library_over_floor %.3f\n", world, ratio);
-	printf("result %s lock_pair_over_floor %.3f\n", world, lock / flo);
+	const auto show = [&](const char *key, double value, int decimals) {
+		if (value > 0)
+			printf("result %s %s %.*f\n", world, key, decimals, value);
+	};
+	const double floor_ns = reporter.median("floor");
+	show("library_ns", reporter.median("library"), 1);
+	show("floor_ns", floor_ns, 1);
+	show("glibc_ns", reporter.median("glibc"), 1);
+	show("lock_pair_ns", reporter.median("lock_pair"), 1);
+	show("compose_ns", reporter.median("compose"), 1);
+	show("paired_library_ns", reporter.median("paired.library_ns"), 1);
+	show("paired_floor_ns", reporter.median("paired.floor_ns"), 1);
+	show("library_over_floor", reporter.median("paired.library_over_floor"), 3);
+	if (floor_ns > 0)
+		show("lock_pair_over_floor", reporter.median("lock_pair") / floor_ns, 3);
 	return 0;
 }
