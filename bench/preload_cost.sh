@@ -11,13 +11,13 @@
 # medians; the result is the median over the rounds.
 set -eu
 lib=$(readlink -f "$1") empty=$(readlink -f "$2")
-rounds=${3:-10} runs=${4:-300}
+rounds=${3:-120} runs=${4:-50}
 program=/bin/true
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 time_with() {
-	LD_PRELOAD=$1 hyperfine -N --warmup 30 --runs "$runs" --style none \
+	LD_PRELOAD=$1 hyperfine -N --warmup 10 --runs "$runs" --style none \
 		--export-json "$2" "$program" >/dev/null 2>&1
 }
 i=1
@@ -54,5 +54,7 @@ print(f"ratios of the rounds' fastest runs: {' '.join(f'{r:.3f}' for r in fastes
       f"median {statistics.median(fastest):.3f}")
 print(f"result preload library_us {statistics.median(lib):.1f}")
 print(f"result preload empty_us {statistics.median(empty):.1f}")
+q1, _, q3 = statistics.quantiles(ratios, n=4)
 print(f"result preload library_over_empty {statistics.median(ratios):.3f}")
+print(f"result preload quartiles {q1:.3f}-{q3:.3f}")
 EOF
