@@ -29,7 +29,7 @@ constinit char raw_hostname[HOSTNAME_BUF_LEN] = {};
 constinit char composed_hostname[COMPOSED_BUF_LEN] = {};
 
 class file_stream {
-      public:
+public:
 	file_stream(const char *path, const char *mode) : file_(fopen(path, mode)) {}
 	~file_stream()
 	{
@@ -40,7 +40,7 @@ class file_stream {
 	file_stream &operator=(const file_stream &) = delete;
 	FILE *get() const { return file_; }
 
-      private:
+private:
 	FILE *file_;
 };
 

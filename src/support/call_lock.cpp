@@ -19,7 +19,12 @@ constinit std::atomic<std::uint32_t> release_seq{0};
 constinit std::atomic<int> waiters{0};
 constinit pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
 
-std::uintptr_t self() noexcept { return reinterpret_cast<std::uintptr_t>(pthread_self()); }
+// glibc's pthread_t is an unsigned long that is never 0 for a live thread.
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
+std::uintptr_t self() noexcept
+{
+	return static_cast<std::uintptr_t>(pthread_self());
+}
 
 bool acquire() noexcept
 {
@@ -34,7 +39,8 @@ bool acquire() noexcept
 		const std::uint32_t seq = release_seq.load();
 		if (owner.load() != 0) {
 			const int saved = errno;
-			syscall(SYS_futex, &release_seq, FUTEX_WAIT_PRIVATE, seq, nullptr, nullptr, 0);
+			syscall(SYS_futex, &release_seq, FUTEX_WAIT_PRIVATE, seq, nullptr, nullptr,
+				0);
 			errno = saved;
 		}
 		waiters.fetch_sub(1);
@@ -57,14 +63,20 @@ void release() noexcept
 // Only the holder reads or writes this.
 bool fork_acquired = false;
 
-void before_fork() noexcept { fork_acquired = acquire(); }
+void before_fork() noexcept
+{
+	fork_acquired = acquire();
+}
 void after_fork() noexcept
 {
 	if (fork_acquired)
 		release();
 }
 
-void register_fork_handlers() noexcept { pthread_atfork(before_fork, after_fork, after_fork); }
+void register_fork_handlers() noexcept
+{
+	pthread_atfork(before_fork, after_fork, after_fork);
+}
 
 } // namespace
 

@@ -12,13 +12,13 @@
 namespace quilcustom {
 
 class call_guard {
-      public:
+public:
 	call_guard() noexcept;
 	~call_guard();
 	call_guard(const call_guard &) = delete;
 	call_guard &operator=(const call_guard &) = delete;
 
-      private:
+private:
 	bool acquired_;
 	int cancel_state_;
 };
