@@ -114,7 +114,7 @@ void paired(benchmark::State &state)
 	state.counters["library_ns"] = ns(in_library).count() / calls;
 	state.counters["floor_ns"] = ns(in_floor).count() / calls;
 	state.counters["library_over_floor"] =
-	    static_cast<double>(in_library.count()) / static_cast<double>(in_floor.count());
+		static_cast<double>(in_library.count()) / static_cast<double>(in_floor.count());
 }
 
 // The library's work between the calls: the standby composition and the
@@ -145,7 +145,7 @@ BENCHMARK(compose);
 // Keeps each benchmark's per-repetition times, so that the ratios come from
 // medians, and shows only the aggregates of repeated runs.
 class ratio_reporter : public benchmark::ConsoleReporter {
-      public:
+public:
 	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
 	void ReportRuns(const std::vector<Run> &runs) override
@@ -175,7 +175,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 		return n % 2 != 0 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
 	}
 
-      private:
+private:
 	std::map<std::string, std::vector<double>> times_;
 };
 
@@ -194,7 +194,7 @@ int main(int argc, char **argv)
 {
 	const char *world = qc_bench::set_up_world();
 	const auto library_gethostname =
-	    reinterpret_cast<gethostname_fn>(dlsym(RTLD_DEFAULT, "gethostname"));
+		reinterpret_cast<gethostname_fn>(dlsym(RTLD_DEFAULT, "gethostname"));
 	const gethostname_fn glibc_gethostname = find_glibc_gethostname();
 	if (glibc_gethostname == nullptr ||
 	    !defined_in(reinterpret_cast<void *>(library_gethostname), "libquilcustom.so")) {

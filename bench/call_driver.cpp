@@ -96,7 +96,10 @@ int posix_memalign(void **out, size_t alignment, size_t size)
 	return 0;
 }
 
-void free(void *p) { __libc_free(p); }
+void free(void *p)
+{
+	__libc_free(p);
+}
 
 } // extern "C"
 
