@@ -1,0 +1,36 @@
+#include "command_line.h"
+
+#include "sim_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace redun_cli {
+
+void refuse(const char *program, const std::string &message)
+{
+	fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, message.c_str(), program);
+	exit(2);
+}
+
+std::vector<option> with_settings(std::vector<option> own)
+{
+	int index = setting_option;
+	for (const char *name : redun_sim::setting_options)
+		own.push_back({name, required_argument, nullptr, index++});
+	own.push_back({"help", no_argument, nullptr, 'h'});
+	own.push_back({nullptr, 0, nullptr, 0});
+	return own;
+}
+
+void refuse_option(const char *program, int c, char **argv)
+{
+	// A short option may sit inside a cluster; a long one is the argument
+	// just consumed.
+	const std::string option = c == '?' && optopt > 0 && optopt < 256
+				       ? std::string("-") + static_cast<char>(optopt)
+				       : std::string(argv[optind - 1]);
+	refuse(program, c == ':' ? option + " needs a value" : "unknown option " + option);
+}
+
+} // namespace redun_cli

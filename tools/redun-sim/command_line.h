@@ -1,0 +1,22 @@
+// What redun-sim and redun-unit share of their command lines.
+#pragma once
+
+#include <getopt.h>
+#include <string>
+#include <vector>
+
+namespace redun_cli {
+
+// Writes "program: message" and a hint to --help on stderr, exits with 2.
+[[noreturn]] void refuse(const char *program, const std::string &message);
+
+// The program's own options, then the device's settings, which getopt_long
+// reports as setting_option + their index in redun_sim::setting_options,
+// then --help ('h') and the terminating entry.
+inline constexpr int setting_option = 1000;
+std::vector<option> with_settings(std::vector<option> own);
+
+// Refuses what getopt_long reported as c, when c is ':' or '?'.
+[[noreturn]] void refuse_option(const char *program, int c, char **argv);
+
+} // namespace redun_cli

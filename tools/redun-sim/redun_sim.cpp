@@ -1,0 +1,315 @@
+// redun-sim: a userspace stand-in for the redundancy driver. It serves one
+// regular file through FUSE that answers REDUN_GET_STATUS as the driver
+// does; writing a role to the file changes it, reading the file gives a
+// status line. See usage() for the settings.
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include "command_line.h"
+#include "quilcustom.h"
+#include "sim_settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using redun_sim::settings;
+
+struct device {
+	settings set;
+	unsigned long long requests = 0;
+	time_t started = 0;
+};
+
+device *the(fuse_req_t req) { return static_cast<device *>(fuse_req_userdata(req)); }
+
+struct stat node_attributes(const device &dev)
+{
+	struct stat st = {};
+	st.st_ino = FUSE_ROOT_ID;
+	st.st_mode = S_IFREG | 0666;
+	st.st_nlink = 1;
+	st.st_uid = getuid();
+	st.st_gid = getgid();
+	st.st_atime = st.st_mtime = st.st_ctime = dev.started;
+	return st;
+}
+
+void on_getattr(fuse_req_t req, fuse_ino_t, fuse_file_info *)
+{
+	const struct stat st = node_attributes(*the(req));
+	fuse_reply_attr(req, &st, 0);
+}
+
+// Truncation and time stamps are accepted and ignored, so that a shell's
+// "echo active > node" works; the node's owner and mode are fixed.
+void on_setattr(fuse_req_t req, fuse_ino_t, struct stat *, int to_set, fuse_file_info *)
+{
+	if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+		fuse_reply_err(req, EPERM);
+		return;
+	}
+	const struct stat st = node_attributes(*the(req));
+	fuse_reply_attr(req, &st, 0);
+}
+
+void on_open(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+	if (const int e = the(req)->set.open_errno) {
+		fuse_reply_err(req, e);
+		return;
+	}
+	// The status line changes: never serve it from the page cache.
+	fi->direct_io = 1;
+	fuse_reply_open(req, fi);
+}
+
+void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *)
+{
+	const device &dev = *the(req);
+	char line[128];
+	const int n = snprintf(line, sizeof line, "role=%s state=%d second-word=%u requests=%llu\n",
+			       redun_sim::role_name(dev.set.state), dev.set.state,
+			       dev.set.second_word, dev.requests);
+	const size_t len = static_cast<size_t>(n);
+	const size_t from = off < 0 ? len : std::min(len, static_cast<size_t>(off));
+	fuse_reply_buf(req, line + from, std::min(size, len - from));
+}
+
+// Each write is one whole word: "active", "standby" or a state number,
+// optionally ending in one newline.
+void on_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_file_info *)
+{
+	std::string_view word(buf, size);
+	if (!word.empty() && word.back() == '\n')
+		word.remove_suffix(1);
+	const auto state = redun_sim::parse_role(word);
+	if (!state) {
+		std::string shown;
+		for (const char c : word.substr(0, 40))
+			shown += c >= ' ' && c < 127 ? c : '?';
+		fprintf(
+		    stderr,
+		    "redun-sim: refused write \"%s%s\": write active, standby or a state number\n",
+		    shown.c_str(), word.size() > 40 ? "..." : "");
+		fuse_reply_err(req, EINVAL);
+		return;
+	}
+	the(req)->set.state = *state;
+	fuse_reply_write(req, size);
+}
+
+void on_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *, unsigned,
+	      const void *, size_t, size_t out_bufsz)
+{
+	device &dev = *the(req);
+	// The kernel sizes the reply from the request code: 8 bytes, read.
+	if (cmd != static_cast<unsigned int>(REDUN_GET_STATUS) ||
+	    out_bufsz < sizeof(redun_status)) {
+		fuse_reply_err(req, ENOTTY);
+		return;
+	}
+	dev.requests++;
+	if (dev.set.delay_us != 0) {
+		const timespec pause = {static_cast<time_t>(dev.set.delay_us / 1000000),
+					static_cast<long>(dev.set.delay_us % 1000000) * 1000};
+		nanosleep(&pause, nullptr);
+	}
+	if (dev.set.request_errno != 0) {
+		fuse_reply_err(req, dev.set.request_errno);
+		return;
+	}
+	// A positive result reaches the caller as ioctl()'s return value, with
+	// errno untouched; a negative one would be an error, not a result.
+	const redun_status status = {dev.set.state, dev.set.second_word};
+	fuse_reply_ioctl(req, dev.set.result, &status, sizeof status);
+}
+
+void usage(FILE *to)
+{
+	fputs("usage: redun-sim [OPTION]... NODE\n"
+	      "Serves the regular file NODE as a redundancy status device: it answers\n"
+	      "REDUN_GET_STATUS as the driver does. Write active, standby or a state\n"
+	      "number to NODE to change the role; read NODE for a status line.\n"
+	      "\n"
+	      "  --role active|standby|N  the state to report (active is 2, standby 3;\n"
+	      "                           default active)\n"
+	      "  --second-word N          the record's second word, 0 to 4294967295 (0)\n"
+	      "  --open-errno E           every open of NODE fails with E (EACCES or 13)\n"
+	      "  --request-errno E        the status request fails with E\n"
+	      "  --result N               the status request returns N > 0 without an error\n"
+	      "  --delay-us N             each status request takes N microseconds more\n"
+	      "  --background             detach once NODE answers; print the pid to stdout\n"
+	      "  --ready-fd N             write \"ready\\n\" to descriptor N once NODE answers\n"
+	      "  --allow-other            let other users query NODE (see fuse(8))\n"
+	      "  --debug                  log every FUSE request on stderr\n"
+	      "  -h, --help               show this text\n"
+	      "\n"
+	      "SIGINT or SIGTERM unmounts NODE and exits with status 0. Bad arguments exit\n"
+	      "with status 2, a failed mount with 1.\n",
+	      to);
+}
+
+[[noreturn]] void refuse(const std::string &message) { redun_cli::refuse("redun-sim", message); }
+
+struct options {
+	settings set;
+	const char *node = nullptr;
+	bool background = false;
+	int ready_fd = -1;
+	bool allow_other = false;
+	bool debug = false;
+};
+
+options parse_options(int argc, char **argv)
+{
+	enum { background = 1, ready_fd, allow_other, debug };
+	static const std::vector<option> longopts = redun_cli::with_settings({
+	    {"background", no_argument, nullptr, background},
+	    {"ready-fd", required_argument, nullptr, ready_fd},
+	    {"allow-other", no_argument, nullptr, allow_other},
+	    {"debug", no_argument, nullptr, debug},
+	});
+	options o;
+	std::string why;
+	opterr = 0;
+	int c;
+	while ((c = getopt_long(argc, argv, "+:h", longopts.data(), nullptr)) != -1) {
+		switch (c) {
+		case background:
+			o.background = true;
+			break;
+		case ready_fd: {
+			const auto fd = redun_sim::parse_number(optarg, 0, INT32_MAX);
+			if (!fd)
+				refuse(std::string("--ready-fd: \"") + optarg +
+				       "\" is not a descriptor number");
+			o.ready_fd = static_cast<int>(*fd);
+			if (fcntl(o.ready_fd, F_GETFD) == -1)
+				refuse("--ready-fd: descriptor " + std::to_string(o.ready_fd) +
+				       " is not open");
+			break;
+		}
+		case allow_other:
+			o.allow_other = true;
+			break;
+		case debug:
+			o.debug = true;
+			break;
+		case 'h':
+			usage(stdout);
+			exit(0);
+		default:
+			if (c < redun_cli::setting_option)
+				redun_cli::refuse_option("redun-sim", c, argv);
+			if (!redun_sim::apply_setting(
+				o.set, redun_sim::setting_options[c - redun_cli::setting_option],
+				optarg, why))
+				refuse(why);
+		}
+	}
+	if (optind == argc)
+		refuse("no NODE given");
+	if (optind != argc - 1)
+		refuse(std::string("one NODE only, not also \"") + argv[optind + 1] + "\"");
+	o.node = argv[optind];
+	struct stat st;
+	if (stat(o.node, &st) != 0)
+		refuse(std::string(o.node) + ": " + strerror(errno));
+	if (!S_ISREG(st.st_mode))
+		refuse(std::string(o.node) + ": not a regular file; the node is mounted over one");
+	return o;
+}
+
+// Returns in the process that serves the node; with --background the
+// caller's process exits here, once the node answers.
+void detach_if_asked(const options &o)
+{
+	if (!o.background)
+		return;
+	fflush(stdout);
+	const pid_t pid = fork();
+	if (pid < 0) {
+		perror("redun-sim: fork");
+		exit(1);
+	}
+	if (pid > 0) {
+		printf("%d\n", static_cast<int>(pid));
+		exit(fflush(stdout) == 0 ? 0 : 1);
+	}
+	// Standard output is the caller's "$(redun-sim --background ...)": let
+	// it end. Standard error stays, for refused writes.
+	setsid();
+	const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+	if (null >= 0) {
+		dup2(null, STDIN_FILENO);
+		dup2(null, STDOUT_FILENO);
+		close(null);
+	}
+	if (chdir("/") != 0)
+		perror("redun-sim: chdir /");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const options o = parse_options(argc, argv);
+	device dev;
+	dev.set = o.set;
+	dev.started = time(nullptr);
+
+	fuse_lowlevel_ops ops = {};
+	ops.getattr = on_getattr;
+	ops.setattr = on_setattr;
+	ops.open = on_open;
+	ops.read = on_read;
+	ops.write = on_write;
+	ops.ioctl = on_ioctl;
+
+	std::vector<std::string> fuse_argv = {argv[0], "-o", "fsname=redun-sim,subtype=redun-sim"};
+	if (o.allow_other)
+		fuse_argv.insert(fuse_argv.end(), {"-o", "allow_other"});
+	if (o.debug)
+		fuse_argv.emplace_back("-d");
+	std::vector<char *> fuse_argp;
+	for (std::string &a : fuse_argv)
+		fuse_argp.push_back(a.data());
+	fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argp.size()), fuse_argp.data());
+
+	fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, &dev);
+	if (se == nullptr)
+		return 1;
+	int status = 1;
+	if (fuse_set_signal_handlers(se) == 0) {
+		if (fuse_session_mount(se, o.node) == 0) {
+			detach_if_asked(o);
+			if (o.ready_fd >= 0) {
+				if (write(o.ready_fd, "ready\n", 6) != 6)
+					perror("redun-sim: --ready-fd");
+				close(o.ready_fd);
+			}
+			const int r = fuse_session_loop(se);
+			if (r < 0)
+				fprintf(stderr, "redun-sim: %s\n", strerror(-r));
+			status = r < 0 ? 1 : 0;
+			fuse_session_unmount(se);
+		} else {
+			fprintf(stderr, "redun-sim: cannot mount on %s\n", o.node);
+		}
+		fuse_remove_signal_handlers(se);
+	}
+	fuse_session_destroy(se);
+	return status;
+}

@@ -1,0 +1,42 @@
+// What redun-sim answers, and the parsing of the texts that set it: its
+// command line and the words written to the node at run time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace redun_sim {
+
+struct settings {
+	std::int32_t state = 2; // active
+	std::uint32_t second_word = 0;
+	int open_errno = 0;    // every open of the node fails with this
+	int request_errno = 0; // the status request fails with this
+	int result = 0;        // a successful request returns this
+	std::uint32_t delay_us = 0;
+};
+
+// The command-line options that set the fields above, without their "--".
+inline constexpr const char *setting_options[] = {"role",          "second-word", "open-errno",
+						  "request-errno", "result",      "delay-us"};
+
+// Sets the field of option name (one of setting_options) from value, or
+// returns false with why it cannot.
+bool apply_setting(settings &set, std::string_view name, const char *value, std::string &why);
+
+// "active", "standby" or a state number.
+std::optional<std::int32_t> parse_role(std::string_view text);
+
+// An error the kernel carries back from a FUSE server: a name such as
+// "EACCES" or its number, 1 to 511.
+std::optional<int> parse_errno(std::string_view text);
+
+// A decimal number within [min, max], nothing before or after it.
+std::optional<long long> parse_number(std::string_view text, long long min, long long max);
+
+// "active", "standby" or "undetermined", as the library classifies the state.
+const char *role_name(std::int32_t state);
+
+} // namespace redun_sim
