@@ -1,5 +1,5 @@
 #!/bin/sh
-# syscall_check.sh DRIVER [--device PATH]
+# syscall_check.sh DRIVER REDUN_UNIT
 #
 # Counts the system calls of one host-name request with strace -f -c, and
 # checks that the library makes exactly the floor's calls (the same libc
@@ -15,27 +15,26 @@
 # futex would be the lock's, and only when another thread holds it: this
 # driver is single-threaded, so none may appear.
 #
-# DRIVER (bench/call_driver.cpp) runs in a private mount namespace with a
-# fixture "/etc/hostname" (in_unit_namespace.sh). Without --device the node
-# at "/dev/redun" is an empty regular file, and strace answers its ioctl with
-# 0 without passing it on, so that the request succeeds as on a unit. Each
-# mode runs with two counts of requests; the difference of their counts over
-# the difference of requests is the cost of one request, free of start-up
-# and first-call costs, which are shown apart.
+# DRIVER (bench/call_driver.cpp) runs on a simulated standby unit made by
+# REDUN_UNIT (tools/redun-sim): a private mount namespace with a fixture at
+# "/etc/hostname" and the simulated device at "/dev/redun", so that every
+# call is a real one into the kernel. Each mode runs with two counts of
+# requests; the difference of their counts over the difference of requests
+# is the cost of one request, free of start-up and first-call costs, which
+# are shown apart. Exits 77 where no unit can be made (no root, no FUSE),
+# except in CI, which must run it.
 set -eu
 export LC_ALL=C
-here=$(cd "$(dirname "$0")" && pwd)
 driver=$1
-shift
-device_args=$*
+unit=$2
 few=200 many=400
 
 if [ "${QC_SYSCALL_INSIDE:-}" != 1 ]; then
 	rc=0
-	# shellcheck disable=SC2086
-	QC_SYSCALL_INSIDE=1 sh "$here/in_unit_namespace.sh" $device_args sh "$0" "$driver" $device_args || rc=$?
+	QC_SYSCALL_INSIDE=1 "$unit" --hostname "bench-unit
+" --role standby -- sh "$0" "$driver" "$unit" || rc=$?
 	if [ "$rc" -eq 77 ] && [ "${CI:-}" = true ]; then
-		echo "FAIL: CI must run this check (as root)" >&2
+		echo "FAIL: CI must run this check (as root, with /dev/fuse)" >&2
 		exit 1
 	fi
 	exit "$rc"
@@ -43,13 +42,10 @@ fi
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-inject=
-[ -z "$device_args" ] && inject="-e inject=ioctl:retval=0"
 
 # count MODE N: "name calls" lines for DRIVER MODE N.
 count() {
-	# shellcheck disable=SC2086
-	"${QC_STRACE:-strace}" -f -c -U name,calls $inject -o "$out/$1.$2" "$driver" "$1" "$2" >/dev/null
+	"${QC_STRACE:-strace}" -f -c -U name,calls -o "$out/$1.$2" "$driver" "$1" "$2" >/dev/null
 	awk 'NR > 2 && $1 !~ /^-/ && $1 != "total" {print $1, $2}' "$out/$1.$2" | sort >"$out/$1.$2.txt"
 }
 for mode in none library floor; do
