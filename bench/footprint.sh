@@ -25,6 +25,8 @@ stripped_size() {
 # process that preloads it.
 mapped() {
 	path=$(readlink -f "$1")
+	# cat(1) is the process measured: it reads its own smaps.
+	# shellcheck disable=SC2002
 	LD_PRELOAD=$path cat /proc/self/smaps | awk -v path="$path" '
 		/^[0-9a-f]+-[0-9a-f]+ / { mine = ($6 == path) }
 		mine && $1 == "Size:" { size += $2 }
@@ -40,14 +42,18 @@ rollup() {
 		awk '$1 == "Rss:" { rss = $2 } $1 == "Anonymous:" { anon = $2 } END { print rss, anon }'
 }
 
-set -- $(mapped "$lib")
-lib_size=$1 lib_rss=$2 lib_anon=$3
-set -- $(mapped "$empty")
-empty_size=$1 empty_rss=$2 empty_anon=$3
-set -- $(rollup "$lib")
-lib_total_rss=$1 lib_total_anon=$2
-set -- $(rollup "$empty")
-empty_total_rss=$1 empty_total_anon=$2
+read -r lib_size lib_rss lib_anon <<EOF
+$(mapped "$lib")
+EOF
+read -r empty_size empty_rss empty_anon <<EOF
+$(mapped "$empty")
+EOF
+read -r lib_total_rss lib_total_anon <<EOF
+$(rollup "$lib")
+EOF
+read -r empty_total_rss empty_total_anon <<EOF
+$(rollup "$empty")
+EOF
 
 printf '%-44s %12s %12s\n' "" library empty
 printf '%-44s %12s %12s\n' "file size, as built (bytes)" "$(stat -c %s "$lib")" "$(stat -c %s "$empty")"

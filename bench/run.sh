@@ -102,8 +102,7 @@ echo "| heap allocations by the library's code | $own | 0, $( [ "$own" = 0 ] && 
 echo "| heap allocations per request, library / floor (all libc's) | $(value allocs library_per_call) / $(value allocs floor_per_call) | |"
 echo "| start-up of /bin/true preloaded: library / empty object | $preload ($(value preload library_us) us / $(value preload empty_us) us; rounds' quartiles $(value preload quartiles)) | <= 1.02, $(verdict "$preload" 1.02) |"
 echo "| file size, stripped | $(value footprint stripped_bytes) bytes | |"
-set -- $(awk '/^result footprint relocations / { print $4, $5 }' "$results")
-echo "| dynamic relocations, library / empty object | $1 / $2 | |"
-set -- $(awk '/^result footprint private_kib / { print $4, $5 }' "$results")
-echo "| memory private to each process, library / empty object | $1 KiB / $2 KiB | |"
+pair() { awk -v key="result footprint $1" 'index($0, key " ") == 1 { print $4 " / " $5 }' "$results"; }
+echo "| dynamic relocations, library / empty object | $(pair relocations) | |"
+echo "| memory private to each process, library / empty object | $(pair private_kib) KiB | |"
 echo "| whole process, library over empty object: rss, private | $(value footprint process_rss_delta_kib) KiB, $(value footprint process_private_delta_kib) KiB | |"
