@@ -19,7 +19,9 @@ constinit std::atomic<std::uint32_t> release_seq{0};
 constinit std::atomic<int> waiters{0};
 constinit pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
 
-std::uintptr_t self() noexcept { return reinterpret_cast<std::uintptr_t>(pthread_self()); }
+// glibc's pthread_t is an unsigned long that is never 0 for a live thread.
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
+std::uintptr_t self() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
 
 bool acquire() noexcept
 {
