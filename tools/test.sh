@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 tools/setup.sh
-PRESETS=${PRESETS:-default}
+PRESETS=${PRESETS:-default deb-amd64 deb-powerpc}
 for preset in $PRESETS; do
 	echo "=== preset $preset"
 	cmake --preset "$preset"
