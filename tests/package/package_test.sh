@@ -4,6 +4,8 @@
 # SETTINGS is the build's settings.sh. The step "unpack" makes the packages
 # with cpack and unpacks them into a temporary root with dpkg-deb -x; every
 # other step reads that root and the .deb files, and nothing is installed.
+# The settings name the tools and paths, and the steps are called by name.
+# shellcheck disable=SC2154,SC2317
 set -eu
 export LC_ALL=C
 # shellcheck disable=SC1090
@@ -32,7 +34,7 @@ unpack() {
 	"$cpack" --config "$cpack_config" -B "$debs" >"$work/cpack.log" 2>&1 ||
 		{ cat "$work/cpack.log"; exit 1; }
 	# These two and nothing else: development tools never reach a unit.
-	made=$(cd "$debs" && ls ./*.deb | tr '\n' ' ')
+	made=$(cd "$debs" && printf '%s ' ./*.deb)
 	[ "$made" = "./$(basename "$dev") ./$(basename "$runtime") " ] ||
 		{ echo "FAIL: cpack made $made"; exit 1; }
 	for deb in "$runtime" "$dev"; do
