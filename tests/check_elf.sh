@@ -1,9 +1,14 @@
 #!/bin/sh
 # Checks what the dynamic linker and a packager see of the library:
-# check_elf.sh READELF LIBRARY
+# check_elf.sh READELF LIBRARY "CLASS, BYTE ORDER, MACHINE"
 set -u
-readelf=$1 lib=$2 failed=0
+readelf=$1 lib=$2 header=$3 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
+
+got=$("$readelf" -h "$lib" | awk -F': *' '
+	$1 ~ /^ *Class$/ {c = $2} $1 ~ /^ *Data$/ {sub(/.*, /, "", $2); d = $2} $1 ~ /^ *Machine$/ {m = $2}
+	END {print c ", " d ", " m}')
+[ "$got" = "$header" ] || fail "built for '$got', not '$header'"
 
 exports=$("$readelf" -W --dyn-syms "$lib" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") {print $8}' | sort | tr '\n' ' ')
 [ "$exports" = "gethostname main redun_get_status standby_prompt_trailer " ] || fail "exports are '$exports'"
@@ -33,5 +38,5 @@ esac
 flags=$("$readelf" -SW "$lib" | awk '$2 == ".quilcustom.version" {print $8}')
 [ "$flags" = "A" ] || fail "the build stamp's section has flags '$flags', not read-only"
 
-[ "$failed" = 0 ] && echo "exports, soname, NEEDED, versions and build stamp as expected"
+[ "$failed" = 0 ] && echo "$header; exports, soname, NEEDED, versions and build stamp as expected"
 exit "$failed"

@@ -152,6 +152,10 @@ int answer_request(unsigned long request, void *arg)
 	// The record as the driver writes it: state in bytes 0-3, then the
 	// second word, both in host byte order.
 	auto *record = static_cast<unsigned char *>(arg);
+	if (c.record_bytes) {
+		memcpy(record, c.record_bytes->data(), c.record_bytes->size());
+		return 0;
+	}
 	memcpy(record, &c.state, 4);
 	memcpy(record + 4, &c.reserved, 4);
 	return 0;

@@ -6,8 +6,10 @@
 // directly; the demo sets it up through QC_DOUBLE_* environment variables.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qc_double {
@@ -22,6 +24,9 @@ struct config {
 	device_kind device = device_kind::answers;
 	std::int32_t state = 2;
 	std::uint32_t reserved = 0;
+	// When set, the record's 8 bytes exactly as written, in place of
+	// state and reserved in host byte order.
+	std::optional<std::array<unsigned char, 8>> record_bytes;
 	int error = 0;
 	// Called inside the request, before it is answered.
 	void (*on_request)() = nullptr;

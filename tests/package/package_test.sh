@@ -20,9 +20,9 @@ fail() { echo "FAIL: $*"; failed=1; }
 elf=$("$readelf" -h "$built_library" | sed -n 's/^ *\(Class\|Data\|Machine\): *//p' | tr '\n' '/')
 case $elf in
 "ELF64/2's complement, little endian/Advanced Micro Devices X86-64/")
-	arch=amd64 multiarch=x86_64-linux-gnu ;;
+	arch=amd64 multiarch=x86_64-linux-gnu header="ELF64, little endian, Advanced Micro Devices X86-64" ;;
 "ELF32/2's complement, big endian/PowerPC/")
-	arch=powerpc multiarch=powerpc-linux-gnu ;;
+	arch=powerpc multiarch=powerpc-linux-gnu header="ELF32, big endian, PowerPC" ;;
 *) echo "FAIL: no package expectations for a library of $elf"; exit 1 ;;
 esac
 libdir=usr/lib/$multiarch
@@ -122,7 +122,7 @@ drwxr-xr-x root/root ./$libdir/pkgconfig/
 }
 
 library_elf() {
-	sh "$check_elf" "$readelf" "$root/$libdir/libquilcustom.so" || failed=1
+	sh "$check_elf" "$readelf" "$root/$libdir/libquilcustom.so" "$header" || failed=1
 	# A unit finds the library on the linker's own path, never through a
 	# path of the build machine.
 	for f in "$root/$libdir/libquilcustom.so" "$root/usr/bin/redun-role" \
