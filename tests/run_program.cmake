@@ -1,8 +1,9 @@
-# Runs PROGRAM (through EMULATOR when cross-compiled) and compares its exit
-# status with EXPECT_RC and its standard output, byte for byte, with the
-# contents of EXPECT_STDOUT_FILE, or with an empty output when unset.
-# ENV is a list of NAME=VALUE settings for the program.
-set(cmd ${EMULATOR} ${PROGRAM})
+# Runs PROGRAM with the arguments ARGS (through EMULATOR when cross-compiled)
+# and compares its exit status with EXPECT_RC and its standard output, byte
+# for byte, with the contents of EXPECT_STDOUT_FILE, or with an empty output
+# when unset. When EXPECT_STDERR_FILE is given, standard error is compared
+# the same way. ENV is a list of NAME=VALUE settings for the program.
+set(cmd ${EMULATOR} ${PROGRAM} ${ARGS})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ENV} ${cmd}
 	RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(DEFINED EXPECT_STDOUT_FILE)
@@ -15,5 +16,11 @@ if(NOT rc STREQUAL EXPECT_RC)
 endif()
 if(NOT out STREQUAL expected)
 	message(FATAL_ERROR "stdout [${out}], expected [${expected}]")
+endif()
+if(DEFINED EXPECT_STDERR_FILE)
+	file(READ ${EXPECT_STDERR_FILE} expected_err)
+	if(NOT err STREQUAL expected_err)
+		message(FATAL_ERROR "stderr [${err}], expected [${expected_err}]")
+	endif()
 endif()
 message(STATUS "exit ${rc}, stdout [${out}]")

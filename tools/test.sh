@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 tools/setup.sh
-PRESETS=${PRESETS:-default ppc}
+PRESETS=${PRESETS:-default ppc deb-amd64 deb-powerpc}
 for preset in $PRESETS; do
 	echo "=== preset $preset"
 	cmake --preset "$preset"

@@ -1,0 +1,208 @@
+#!/bin/sh
+# The Debian packages, checked the way a unit and a developer get them:
+#   package_test.sh SETTINGS STEP
+# SETTINGS is the build's settings.sh. The step "unpack" makes the packages
+# with cpack and unpacks them into a temporary root with dpkg-deb -x; every
+# other step reads that root and the .deb files, and nothing is installed.
+# The settings name the tools and paths, and the steps are called by name.
+# shellcheck disable=SC2154,SC2317
+set -eu
+export LC_ALL=C
+# shellcheck disable=SC1090
+. "$1"
+step=$2
+debs=$work/debs root=$work/root
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+# What the built library is, from its ELF header alone: the architecture the
+# packages must claim and the multiarch directory they must use.
+elf=$("$readelf" -h "$built_library" | sed -n 's/^ *\(Class\|Data\|Machine\): *//p' | tr '\n' '/')
+case $elf in
+"ELF64/2's complement, little endian/Advanced Micro Devices X86-64/")
+	arch=amd64 multiarch=x86_64-linux-gnu header="ELF64, little endian, Advanced Micro Devices X86-64" ;;
+"ELF32/2's complement, big endian/PowerPC/")
+	arch=powerpc multiarch=powerpc-linux-gnu header="ELF32, big endian, PowerPC" ;;
+*) echo "FAIL: no package expectations for a library of $elf"; exit 1 ;;
+esac
+libdir=usr/lib/$multiarch
+runtime=$debs/libquilcustom_${version}_$arch.deb
+dev=$debs/libquilcustom-dev_${version}_$arch.deb
+
+unpack() {
+	rm -rf "$debs" "$root"
+	"$cpack" --config "$cpack_config" -B "$debs" >"$work/cpack.log" 2>&1 ||
+		{ cat "$work/cpack.log"; exit 1; }
+	# These two and nothing else: development tools never reach a unit.
+	made=$(cd "$debs" && printf '%s ' ./*.deb)
+	[ "$made" = "./$(basename "$dev") ./$(basename "$runtime") " ] ||
+		{ echo "FAIL: cpack made $made"; exit 1; }
+	for deb in "$runtime" "$dev"; do
+		"$dpkg_deb" -x "$deb" "$root"
+	done
+}
+
+expect_field() { # DEB FIELD VALUE
+	got=$("$dpkg_deb" -f "$1" "$2")
+	[ "$got" = "$3" ] || fail "$(basename "$1"): $2 is '$got', expected '$3'"
+}
+
+expect_same() { # WHAT EXPECTED ACTUAL
+	[ "$2" = "$3" ] || fail "$1 differ:
+$(printf '%s\n' "$2" >"$work/expected"; printf '%s\n' "$3" | diff "$work/expected" - || true)"
+}
+
+glibc_versions_needed() {
+	for f in "$root/$libdir/libquilcustom.so" "$root/usr/bin/"*; do
+		"$readelf" -V -W "$f" | sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p'
+	done | sort -u
+}
+
+control() {
+	for deb in "$runtime" "$dev"; do
+		expect_field "$deb" Version "$version"
+		expect_field "$deb" Architecture "$arch"
+		expect_field "$deb" Maintainer "$maintainer"
+		expect_field "$deb" Priority optional
+	done
+	expect_field "$runtime" Package libquilcustom
+	expect_field "$runtime" Section libs
+	expect_field "$dev" Package libquilcustom-dev
+	expect_field "$dev" Section libdevel
+	expect_field "$dev" Depends "libquilcustom (= $version), libc6-dev"
+	# As written in cmake/deb/: summary, then the extended lines indented.
+	for deb in "$runtime" "$dev"; do
+		name=$("$dpkg_deb" -f "$deb" Package)
+		expect_same "$name description" "$(sed '1!s/^/ /' "$descriptions/$name.description")" \
+			"$("$dpkg_deb" -f "$deb" Description)"
+	done
+
+	# libc6, new enough for every GLIBC_ version that the unpacked files need.
+	depends=$("$dpkg_deb" -f "$runtime" Depends)
+	least=${depends#"libc6 (>= "}
+	least=${least%")"}
+	[ "$depends" = "libc6 (>= $least)" ] || fail "runtime Depends is '$depends'"
+	for v in $(glibc_versions_needed); do
+		[ "$(printf '%s\n%s\n' "$v" "$least" | sort -V | tail -n 1)" = "$least" ] ||
+			fail "the files need GLIBC_$v, but the runtime has Depends: $depends"
+	done
+
+	# Nothing runs at installation: no maintainer scripts, only the ldconfig
+	# trigger that refreshes the linker cache.
+	expect_same "runtime control members" "./control ./md5sums ./triggers" \
+		"$("$dpkg_deb" --ctrl-tarfile "$runtime" | tar -t | sort | tr '\n' ' ' | sed 's/ $//')"
+	expect_same "dev control members" "./control ./md5sums" \
+		"$("$dpkg_deb" --ctrl-tarfile "$dev" | tar -t | sort | tr '\n' ' ' | sed 's/ $//')"
+	expect_same "runtime triggers" "activate-noawait ldconfig" "$("$dpkg_deb" -I "$runtime" triggers)"
+}
+
+listing() { "$dpkg_deb" -c "$1" | awk '{print $1, $2, $6}'; }
+
+contents() {
+	expect_same "runtime contents" "drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/quilcustom-selftest
+-rwxr-xr-x root/root ./usr/bin/redun-role
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./$libdir/
+-rw-r--r-- root/root ./$libdir/libquilcustom.so" "$(listing "$runtime")"
+	expect_same "dev contents" "drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/include/
+-rw-r--r-- root/root ./usr/include/quilcustom.h
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./$libdir/
+drwxr-xr-x root/root ./$libdir/cmake/
+drwxr-xr-x root/root ./$libdir/cmake/quilcustom/
+-rw-r--r-- root/root ./$libdir/cmake/quilcustom/quilcustomConfig.cmake
+-rw-r--r-- root/root ./$libdir/cmake/quilcustom/quilcustomConfigVersion.cmake
+-rw-r--r-- root/root ./$libdir/cmake/quilcustom/quilcustomTargets-relwithdebinfo.cmake
+-rw-r--r-- root/root ./$libdir/cmake/quilcustom/quilcustomTargets.cmake
+drwxr-xr-x root/root ./$libdir/pkgconfig/
+-rw-r--r-- root/root ./$libdir/pkgconfig/quilcustom.pc" "$(listing "$dev")"
+}
+
+library_elf() {
+	sh "$check_elf" "$readelf" "$root/$libdir/libquilcustom.so" "$header" || failed=1
+	# A unit finds the library on the linker's own path, never through a
+	# path of the build machine.
+	for f in "$root/$libdir/libquilcustom.so" "$root/usr/bin/redun-role" \
+		"$root/usr/bin/quilcustom-selftest"; do
+		"$readelf" -d "$f" | grep -E '\((RPATH|RUNPATH)\)' && fail "$f carries a search path"
+	done
+	for f in "$root/usr/bin/redun-role" "$root/usr/bin/quilcustom-selftest"; do
+		"$readelf" -d "$f" | grep -q '(NEEDED).*\[libquilcustom.so\]' ||
+			fail "$f does not need libquilcustom.so"
+	done
+}
+
+# Runs PROGRAM from the unpacked root on a standby unit named "unit", played
+# by the test double; under an emulator the settings go to the program.
+run_on_standby() {
+	vars="LD_LIBRARY_PATH=$root/$libdir LD_PRELOAD=$double QC_DOUBLE_HOSTNAME=unit QC_DOUBLE_STATE=3"
+	if [ -n "$emulator" ]; then
+		# shellcheck disable=SC2046,SC2086
+		set -- $emulator $(for v in $vars; do printf -- '-E %s ' "$v"; done) "$@"
+	else
+		# shellcheck disable=SC2086
+		set -- env $vars "$@"
+	fi
+	"$@"
+}
+
+expect_run() { # WHAT RC STDOUT PROGRAM
+	out=$(run_on_standby "$4") && rc=0 || rc=$?
+	[ "$rc" = "$2" ] || fail "$1 exited $rc, expected $2"
+	expect_same "$1 output" "$3" "$out"
+}
+
+consumer_runs() {
+	expect_run "consumer $1" 0 "library: $root/$libdir/libquilcustom.so
+trailer: (standby)
+redun_get_status: 0 state 3
+gethostname: unit(standby)" "$1"
+}
+
+consumer_pkg_config() {
+	set -- PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/$libdir/pkgconfig" \
+		PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+	expect_same "pkg-config version" "$version" "$(env "$@" "$pkg_config" --modversion quilcustom)"
+	flags=$(env "$@" "$pkg_config" --cflags --libs quilcustom | sed 's/ *$//')
+	expect_same "pkg-config flags" "-I$root/usr/include -L$root/$libdir -lquilcustom" "$flags"
+	# shellcheck disable=SC2086
+	"$cc" -Wall -Werror -o "$work/consumer-pkg-config" "$source/consumer.c" $flags ||
+		{ fail "the consumer does not build with pkg-config"; return; }
+	consumer_runs "$work/consumer-pkg-config"
+}
+
+consumer_find_package() {
+	build=$work/consumer-find-package
+	rm -rf "$build"
+	if [ -n "$toolchain" ]; then
+		# A cross build finds packages inside its root path: add the root.
+		printf 'include("%s")\nlist(APPEND CMAKE_FIND_ROOT_PATH "%s")\n' "$toolchain" "$root" \
+			>"$work/consumer-toolchain.cmake"
+		set -- -DCMAKE_TOOLCHAIN_FILE="$work/consumer-toolchain.cmake" -DCMAKE_PREFIX_PATH=/usr
+	else
+		set -- -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$root/usr"
+	fi
+	if ! "$cmake" -S "$source/consumer" -B "$build" -DEXPECT_PREFIX="$root/usr" "$@" \
+		>"$build.log" 2>&1 || ! "$cmake" --build "$build" >>"$build.log" 2>&1; then
+		cat "$build.log"
+		fail "the consumer does not build with find_package"
+		return
+	fi
+	consumer_runs "$build/consumer"
+}
+
+programs() {
+	expect_run "redun-role" 1 "standby" "$root/usr/bin/redun-role"
+	expect_run "quilcustom-selftest" 1 "unit(standby)" "$root/usr/bin/quilcustom-selftest"
+}
+
+case $step in
+unpack | control | contents | library_elf | consumer_pkg_config | consumer_find_package | programs)
+	"$step" ;;
+*) echo "unknown step $step"; exit 64 ;;
+esac
+[ "$failed" = 0 ] && echo "$step: as expected for $arch"
+exit "$failed"
