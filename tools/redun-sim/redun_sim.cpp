@@ -151,6 +151,7 @@ void usage(FILE *to)
 	      "  --result N               the status request returns N > 0 without an error\n"
 	      "  --delay-us N             each status request takes N microseconds more\n"
 	      "  --background             detach once NODE answers; print the pid to stdout\n"
+	      "                           (its standard error stays open, for messages)\n"
 	      "  --ready-fd N             write \"ready\\n\" to descriptor N once NODE answers\n"
 	      "  --allow-other            let other users query NODE (see fuse(8))\n"
 	      "  --debug                  log every FUSE request on stderr\n"
