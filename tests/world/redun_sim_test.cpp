@@ -1,7 +1,7 @@
 // redun-sim itself: what it answers for each setting, how writes change the
 // role, how it refuses bad input, and that it unmounts when told to stop.
 // Everything that mounts runs in a forked child with a private mount
-// namespace and its own tmpfs on /tmp, where the node lives.
+// namespace, where a tmpfs on a scratch directory holds the node.
 #include "child_process.h"
 #include "private_world.h"
 #include "sim_process.h"
@@ -29,7 +29,35 @@ namespace {
 
 using qc_test::run_in_child;
 
-constexpr const char *node = "/tmp/redun-node";
+// An empty directory of this test process's own, for the child's tmpfs:
+// nothing the child does there reaches the machine, and nothing of the
+// machine's (the build itself, say) is hidden by it.
+class scratch_directory {
+      public:
+	scratch_directory()
+	{
+		const char *tmp = getenv("TMPDIR");
+		path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+			"/redun-sim-test.XXXXXX";
+		if (mkdtemp(path_.data()) == nullptr)
+			abort();
+	}
+	~scratch_directory() { rmdir(path_.c_str()); }
+	const std::string &path() const { return path_; }
+
+      private:
+	std::string path_;
+};
+
+// Made before any test forks, so that the test process removes it again.
+const scratch_directory scratch_dir;
+const scratch_directory &scratch() { return scratch_dir; }
+
+const std::string &node_path()
+{
+	static const std::string path = scratch().path() + "/node";
+	return path;
+}
 constexpr redun_status untouched_record = {-99, 0xdeadbeef};
 
 template <size_t N> void copy_text(char (&to)[N], const std::string &from)
@@ -47,10 +75,11 @@ template <size_t N> bool enter_world(char (&why)[N])
 		copy_text(why, reason);
 		return false;
 	}
-	if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0 ||
-	    !redun_world::create_file(node, "", reason)) {
-		copy_text(why, reason.empty() ? std::string("tmpfs on /tmp: ") + strerror(errno)
-					      : reason);
+	if (mount("tmpfs", scratch().path().c_str(), "tmpfs", 0, nullptr) != 0 ||
+	    !redun_world::create_file(node_path(), "", reason)) {
+		copy_text(why, reason.empty()
+				   ? "tmpfs on " + scratch().path() + ": " + strerror(errno)
+				   : reason);
 		return false;
 	}
 	return true;
@@ -58,7 +87,7 @@ template <size_t N> bool enter_world(char (&why)[N])
 
 pid_t start(const std::vector<std::string> &args)
 {
-	return redun_world::start_sim(REDUN_SIM, args, node).pid;
+	return redun_world::start_sim(REDUN_SIM, args, node_path()).pid;
 }
 
 bool exited_cleanly(int wait_status)
@@ -68,7 +97,7 @@ bool exited_cleanly(int wait_status)
 
 template <size_t N> void read_node(char (&to)[N], int *open_errno = nullptr)
 {
-	const int fd = open(node, O_RDONLY | O_CLOEXEC);
+	const int fd = open(node_path().c_str(), O_RDONLY | O_CLOEXEC);
 	if (open_errno != nullptr)
 		*open_errno = fd < 0 ? errno : 0;
 	if (fd < 0)
@@ -84,7 +113,7 @@ bool node_mounted()
 	char line[1024];
 	bool found = false;
 	while (!found && fgets(line, sizeof line, f) != nullptr)
-		found = strstr(line, " /tmp/redun-node ") != nullptr &&
+		found = strstr(line, (" " + node_path() + " ").c_str()) != nullptr &&
 			strstr(line, " fuse.redun-sim ") != nullptr;
 	fclose(f);
 	return found;
@@ -126,7 +155,7 @@ TEST_P(device_setting, answers_as_set)
 		if (!(a.up = sim > 0))
 			return a;
 		a.record = untouched_record;
-		const int fd = open(node, O_RDWR | O_CLOEXEC);
+		const int fd = open(node_path().c_str(), O_RDWR | O_CLOEXEC);
 		a.open_errno = fd < 0 ? errno : 0;
 		if (fd >= 0) {
 			errno = EDOM;
@@ -268,11 +297,11 @@ TEST_P(role_write, changes_the_role_or_is_refused)
 		dup2(saved_stderr, STDERR_FILENO);
 		if (!(w.up = sim > 0))
 			return w;
-		const int fd = open(node, O_WRONLY | O_TRUNC | O_CLOEXEC);
+		const int fd = open(node_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 		w.result = write(fd, c.text.data(), c.text.size());
 		w.write_errno = w.result < 0 ? errno : 0;
 		close(fd);
-		const int q = open(node, O_RDWR | O_CLOEXEC);
+		const int q = open(node_path().c_str(), O_RDWR | O_CLOEXEC);
 		ioctl(q, REDUN_GET_STATUS, &w.record);
 		close(q);
 		read_node(w.status);
@@ -350,7 +379,7 @@ TEST_P(stop_signal, unmounts_and_exits_with_status_0)
 		if (!enter_world(s.unavailable))
 			return s;
 		struct stat before, after;
-		stat(node, &before);
+		stat(node_path().c_str(), &before);
 		const pid_t sim = start({});
 		if (!(s.up = sim > 0))
 			return s;
@@ -359,8 +388,8 @@ TEST_P(stop_signal, unmounts_and_exits_with_status_0)
 		while (waitpid(sim, &s.wait_status, 0) < 0 && errno == EINTR) {
 		}
 		s.mounted_after = node_mounted();
-		s.same_file_after = stat(node, &after) == 0 && after.st_dev == before.st_dev &&
-				    after.st_ino == before.st_ino;
+		s.same_file_after = stat(node_path().c_str(), &after) == 0 &&
+				    after.st_dev == before.st_dev && after.st_ino == before.st_ino;
 		return s;
 	});
 	ASSERT_TRUE(got);
@@ -401,13 +430,13 @@ TEST(background, answers_once_started_and_stops_on_kill)
 		// waits for the end of all output must not hand it a pipe there.
 		const auto run =
 		    run_program({"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", REDUN_SIM,
-				 "--background", "--role", "standby", node});
+				 "--background", "--role", "standby", node_path()});
 		d.launcher_status = run.status;
 		copy_text(d.launcher_out, run.out);
 		const pid_t sim = static_cast<pid_t>(atoi(d.launcher_out));
 		if (run.status != 0 || sim <= 0)
 			return d;
-		const int fd = open(node, O_RDWR | O_CLOEXEC);
+		const int fd = open(node_path().c_str(), O_RDWR | O_CLOEXEC);
 		ioctl(fd, REDUN_GET_STATUS, &d.record);
 		close(fd);
 		kill(sim, SIGTERM);
