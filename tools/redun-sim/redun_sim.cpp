@@ -290,8 +290,10 @@ int main(int argc, char **argv)
 	fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argp.size()), fuse_argp.data());
 
 	fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, &dev);
-	if (se == nullptr)
+	if (se == nullptr) {
+		fuse_opt_free_args(&args);
 		return 1;
+	}
 	int status = 1;
 	if (fuse_set_signal_handlers(se) == 0) {
 		if (fuse_session_mount(se, o.node) == 0) {
@@ -312,5 +314,6 @@ int main(int argc, char **argv)
 		fuse_remove_signal_handlers(se);
 	}
 	fuse_session_destroy(se);
+	fuse_opt_free_args(&args);
 	return status;
 }
