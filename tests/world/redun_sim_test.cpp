@@ -51,13 +51,13 @@ class scratch_directory {
 
 // Made before any test forks, so that the test process removes it again.
 const scratch_directory scratch_dir;
-const scratch_directory &scratch() { return scratch_dir; }
 
 const std::string &node_path()
 {
-	static const std::string path = scratch().path() + "/node";
+	static const std::string path = scratch_dir.path() + "/node";
 	return path;
 }
+
 constexpr redun_status untouched_record = {-99, 0xdeadbeef};
 
 template <size_t N> void copy_text(char (&to)[N], const std::string &from)
@@ -75,10 +75,10 @@ template <size_t N> bool enter_world(char (&why)[N])
 		copy_text(why, reason);
 		return false;
 	}
-	if (mount("tmpfs", scratch().path().c_str(), "tmpfs", 0, nullptr) != 0 ||
+	if (mount("tmpfs", scratch_dir.path().c_str(), "tmpfs", 0, nullptr) != 0 ||
 	    !redun_world::create_file(node_path(), "", reason)) {
 		copy_text(why, reason.empty()
-				   ? "tmpfs on " + scratch().path() + ": " + strerror(errno)
+				   ? "tmpfs on " + scratch_dir.path() + ": " + strerror(errno)
 				   : reason);
 		return false;
 	}
