@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -21,7 +22,9 @@ std::optional<T> run_in_child(Fn body, std::string *why = nullptr, unsigned time
 {
 	static_assert(std::is_trivially_copyable_v<T>);
 	int fds[2];
-	if (pipe(fds) != 0)
+	// Close-on-exec: a program the body starts must not keep the result
+	// pipe open, or the wait for the result would last as long as it.
+	if (pipe2(fds, O_CLOEXEC) != 0)
 		abort();
 	fflush(nullptr);
 	const pid_t pid = fork();

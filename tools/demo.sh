@@ -1,40 +1,92 @@
 #!/bin/sh
-# Builds the library, then shows what ordinary programs see as the host name
-# on an active, a standby and an undetermined unit. The unit is played by the
-# in-process test double: it answers for /etc/hostname and /dev/redun inside
-# the programs, so nothing on this machine is touched.
+# Builds the library and the simulated redundancy device, then shows what
+# ordinary programs see as the host name on an active, a standby and an
+# undetermined unit. Each unit is made by redun-unit: a private mount
+# namespace with its own /etc/hostname and redun-sim answering at
+# /dev/redun (no device at all on the undetermined unit). The programs run
+# on the real kernel with the library preloaded; nothing on this machine
+# changes.
+#
+#   tools/demo.sh           the side-by-side table
+#   tools/demo.sh --shell   an interactive shell on a simulated standby unit
 set -eu
 cd "$(dirname "$0")/.."
+case ${1-} in
+"" | --shell) ;;
+*)
+	echo "usage: tools/demo.sh [--shell]" >&2
+	exit 2
+	;;
+esac
 tools/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target quilcustom quilcustom-selftest quilcustom_double >/dev/null
-build=build/default
-preload="$PWD/$build/tests/libquilcustom_double.so $PWD/$build/src/libquilcustom.so"
+cmake --build --preset default --target quilcustom quilcustom-selftest redun-sim redun-unit >/dev/null
+build=$PWD/build/default
+unit=$build/tools/redun-sim/redun-unit
+lib=$build/src/libquilcustom.so
 name=${DEMO_HOSTNAME:-unit-a}
+# As the file is on a unit: the name and a newline.
+hostname_file="$name
+"
 
-# run UNIT-SETTINGS... -- COMMAND...: one program on one simulated unit.
-run() {
-	settings=
-	while [ "$1" != -- ]; do settings="$settings $1"; shift; done
-	shift
-	# shellcheck disable=SC2086
-	env QC_DOUBLE_HOSTNAME="$name" $settings LD_PRELOAD="$preload" "$@" 2>>"$errors" | tr '\n' ' '
-}
+if ! why=$("$unit" -- true 2>&1); then
+	echo "$why" >&2
+	echo "The demo runs each unit in a private mount namespace with a FUSE device:" \
+		"as root, or as a user where user namespaces are allowed and /dev/fuse is" \
+		"open to users." >&2
+	exit 1
+fi
+
+if [ "${1-}" = --shell ]; then
+	cat <<-EOF
+		A shell on a simulated standby unit: /etc/hostname says "$name", redun-sim
+		answers at /dev/redun, and every program here runs with the library
+		preloaded. The prompt asks for the host name afresh. Try:
+		    hostname; cat /dev/redun; echo active > /dev/redun; hostname
+		Leave with exit.
+	EOF
+	# shellcheck disable=SC2016 # the prompt runs hostname itself, each time
+	exec "$unit" --hostname "$hostname_file" --role standby -- \
+		env LD_PRELOAD="$lib" HISTFILE= PS1='[\u@$(hostname) \W]\$ ' bash --norc -i
+fi
+
 errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
-
-printf '%-28s %-22s %-22s %s\n' "program" "active (state 2)" "standby (state 3)" "undetermined (no device)"
-show() {
-	label=$1; shift
-	printf '%-28s %-22s %-22s %s\n' "$label" \
-		"$(run QC_DOUBLE_STATE=2 -- "$@")" \
-		"$(run QC_DOUBLE_STATE=3 -- "$@")" \
-		"$(run QC_DOUBLE_OPEN_ERRNO=2 -- "$@")"
+# on UNIT PROGRAM...: what PROGRAM prints on a fresh simulated unit, on one
+# line. UNIT is active, standby or undetermined.
+on() {
+	case $1 in
+	undetermined) device=--no-device ;;
+	*) device="--role $1" ;;
+	esac
+	shift
+	# shellcheck disable=SC2086 # $device is one option or an option and its value
+	"$unit" --hostname "$hostname_file" $device -- env LD_PRELOAD="$lib" "$@" 2>>"$errors" |
+		tr '\n' ' '
 }
+show() {
+	label=$1
+	shift
+	printf '%-28s %-20s %-20s %s\n' "$label" "$(on active "$@")" "$(on standby "$@")" \
+		"$(on undetermined "$@")"
+}
+
+printf '%-28s %-20s %-20s %s\n' "program" "active (state 2)" "standby (state 3)" \
+	"undetermined (no device)"
 show "quilcustom-selftest" "$build/tools/quilcustom-selftest"
 show "hostname(1)" hostname
+# shellcheck disable=SC2016 # expanded by the bash on the unit
 show "bash \$HOSTNAME" bash -c 'echo "$HOSTNAME"'
 show "python3 socket.gethostname" /usr/bin/python3 -c 'import socket; print(socket.gethostname())'
 echo
 echo "standard error, all from the undetermined unit (one line per host-name request):"
 sort "$errors" | uniq -c
+echo
+echo "a standby unit whose role is changed by writing to its device:"
+# shellcheck disable=SC2016 # run by the shell on the unit
+"$unit" --hostname "$hostname_file" --role standby -- env LD_PRELOAD="$lib" sh -c '
+	echo "  \$ hostname              $(hostname)"
+	echo active > /dev/redun
+	echo "  \$ echo active > /dev/redun"
+	echo "  \$ hostname              $(hostname)"
+	echo "  \$ cat /dev/redun        $(cat /dev/redun)"'

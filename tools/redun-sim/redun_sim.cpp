@@ -151,6 +151,7 @@ void usage(FILE *to)
 	      "  --result N               the status request returns N > 0 without an error\n"
 	      "  --delay-us N             each status request takes N microseconds more\n"
 	      "  --background             detach once NODE answers; print the pid to stdout\n"
+	      "                           (its standard error stays open, for messages)\n"
 	      "  --ready-fd N             write \"ready\\n\" to descriptor N once NODE answers\n"
 	      "  --allow-other            let other users query NODE (see fuse(8))\n"
 	      "  --debug                  log every FUSE request on stderr\n"
@@ -289,8 +290,10 @@ int main(int argc, char **argv)
 	fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argp.size()), fuse_argp.data());
 
 	fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, &dev);
-	if (se == nullptr)
+	if (se == nullptr) {
+		fuse_opt_free_args(&args);
 		return 1;
+	}
 	int status = 1;
 	if (fuse_set_signal_handlers(se) == 0) {
 		if (fuse_session_mount(se, o.node) == 0) {
@@ -311,5 +314,6 @@ int main(int argc, char **argv)
 		fuse_remove_signal_handlers(se);
 	}
 	fuse_session_destroy(se);
+	fuse_opt_free_args(&args);
 	return status;
 }

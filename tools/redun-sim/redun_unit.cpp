@@ -66,6 +66,18 @@ void usage(FILE *to)
 	exit(world_unavailable);
 }
 
+// A device setting is checked here, before any namespace is made, and
+// passed on to redun-sim.
+void add_setting(unit_options &o, const char *name, const char *value)
+{
+	redun_sim::settings unused;
+	std::string why;
+	if (!redun_sim::apply_setting(unused, name, value, why))
+		refuse(why);
+	o.sim_args.push_back(std::string("--") + name);
+	o.sim_args.push_back(value);
+}
+
 unit_options parse_options(int argc, char **argv)
 {
 	enum { hostname = 1, hostname_dir, no_hostname, no_device };
@@ -103,11 +115,8 @@ unit_options parse_options(int argc, char **argv)
 		default:
 			if (c < redun_cli::setting_option)
 				redun_cli::refuse_option("redun-unit", c, argv);
-			// Checked by redun-sim, which says what is wrong.
-			o.sim_args.push_back(
-			    std::string("--") +
-			    redun_sim::setting_options[c - redun_cli::setting_option]);
-			o.sim_args.push_back(optarg);
+			add_setting(o, redun_sim::setting_options[c - redun_cli::setting_option],
+				    optarg);
 		}
 	}
 	if (hostname_choices > 1)

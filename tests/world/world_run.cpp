@@ -1,0 +1,87 @@
+#include "world_run.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qc_world {
+
+program_run run_program(const std::vector<std::string> &argv)
+{
+	program_run run;
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		abort();
+	const pid_t pid = fork();
+	if (pid < 0)
+		abort();
+	if (pid == 0) {
+		dup2(out[1], STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		std::vector<char *> args;
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execvp(args[0], args.data());
+		dprintf(STDERR_FILENO, "cannot run %s: %s\n", args[0], strerror(errno));
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	std::string *text[2] = {&run.out, &run.err};
+	int open_pipes = 2;
+	while (open_pipes > 0) {
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			abort();
+		}
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			char buf[4096];
+			const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n > 0) {
+				text[i]->append(buf, static_cast<size_t>(n));
+			} else if (n == 0 || errno != EINTR) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_pipes--;
+			}
+		}
+	}
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	run.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+	return run;
+}
+
+program_run run_in_unit(const std::vector<std::string> &unit_args,
+			const std::vector<std::string> &command)
+{
+	std::vector<std::string> argv = {REDUN_UNIT};
+	argv.insert(argv.end(), unit_args.begin(), unit_args.end());
+	argv.push_back("--");
+	argv.insert(argv.end(), command.begin(), command.end());
+	return run_program(argv);
+}
+
+bool unit_unavailable(const program_run &run)
+{
+	return run.status == 77 &&
+	       run.err.find("redun-unit: cannot make a simulated unit here") != std::string::npos;
+}
+
+bool in_ci()
+{
+	const char *ci = getenv("CI");
+	return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+} // namespace qc_world

@@ -1,0 +1,39 @@
+// Running programs for the real-kernel tests: a program with its output
+// captured, a command on a simulated unit (redun-unit), and the rule for a
+// machine that cannot make one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qc_world {
+
+struct program_run {
+	int status = -1; // the exit status, or 128 + the signal that ended it
+	std::string out, err;
+};
+
+program_run run_program(const std::vector<std::string> &argv);
+
+// redun-unit unit_args -- command...
+program_run run_in_unit(const std::vector<std::string> &unit_args,
+			const std::vector<std::string> &command);
+
+// redun-unit's answer when this machine cannot make a unit; err says why.
+bool unit_unavailable(const program_run &run);
+
+// CI=true: the real-kernel world must run there, so nothing is skipped.
+bool in_ci();
+
+} // namespace qc_world
+
+// A world this machine cannot make skips the test, with the reason, except
+// in CI, where it fails.
+#define QC_SKIP_UNLESS_CI(cannot, why)                                                             \
+	do {                                                                                       \
+		if (cannot) {                                                                      \
+			if (qc_world::in_ci())                                                     \
+				FAIL() << "CI must run the real-kernel world, but: " << (why);     \
+			GTEST_SKIP() << (why);                                                     \
+		}                                                                                  \
+	} while (0)
