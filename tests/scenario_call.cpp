@@ -26,11 +26,14 @@ call_outcome call_gethostname(const scenario &row)
 	dup2(pipe_fds[1], STDERR_FILENO);
 	close(pipe_fds[1]);
 
-	// Through a volatile pointer: the compiler must not see a null literal
-	// passed to a parameter that <unistd.h> declares nonnull.
-	char *volatile buffer = row.null_buffer ? nullptr : reinterpret_cast<char *>(out.buffer);
+	// Through a volatile pointer to the function: <unistd.h> declares the
+	// buffer nonnull, and neither the compiler nor UBSan's nonnull check
+	// may treat the null row as the caller's error; the library's answer to
+	// it is what the row tests.
+	int (*volatile call)(char *, size_t) = gethostname;
+	char *buffer = row.null_buffer ? nullptr : reinterpret_cast<char *>(out.buffer);
 	errno = errno_before_call;
-	out.result = gethostname(buffer, row.len);
+	out.result = call(buffer, row.len);
 	out.errno_after = errno;
 
 	dup2(saved_stderr, STDERR_FILENO);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace qc_double {
@@ -28,6 +30,7 @@ using open_fn = int (*)(const char *, int, ...);
 using fopen_fn = FILE *(*)(const char *, const char *);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using close_fn = int (*)(int);
+using fclose_fn = int (*)(FILE *);
 
 int real_open(const char *path, int flags, mode_t mode)
 {
@@ -35,62 +38,81 @@ int real_open(const char *path, int flags, mode_t mode)
 	return fn(path, flags, mode);
 }
 
-// Descriptors handed out for the device, each stored plus one: 0 is free.
-std::array<std::atomic<int>, 64> device_fds{};
+// What the double has handed out and not yet seen closed: device
+// descriptors and host-name streams, each kept as a non-zero key.
+class handed_out {
+public:
+	void remember(std::uintptr_t key)
+	{
+		for (auto &slot : slots_) {
+			std::uintptr_t free_slot = 0;
+			if (slot.compare_exchange_strong(free_slot, key))
+				return;
+		}
+		abort();
+	}
+	bool holds(std::uintptr_t key) const
+	{
+		for (const auto &slot : slots_)
+			if (slot.load() == key)
+				return true;
+		return false;
+	}
+	bool forget(std::uintptr_t key)
+	{
+		for (auto &slot : slots_) {
+			std::uintptr_t held = key;
+			if (slot.compare_exchange_strong(held, 0))
+				return true;
+		}
+		return false;
+	}
+
+private:
+	std::array<std::atomic<std::uintptr_t>, 64> slots_{};
+};
+
+handed_out device_fds, hostname_streams;
+
+std::uintptr_t fd_key(int fd)
+{
+	return static_cast<std::uintptr_t>(fd) + 1;
+}
+std::uintptr_t stream_key(FILE *f)
+{
+	return reinterpret_cast<std::uintptr_t>(f);
+}
 
 bool is_device(int fd)
 {
+	return fd >= 0 && device_fds.holds(fd_key(fd));
+}
+
+// The host-name file as a stream on a real descriptor, as fopen gives it:
+// the sanitizers' stream interceptors look at the descriptor behind it. A
+// directory stands in for a file that opens but cannot be read (EISDIR).
+FILE *hostname_stream(const config &c)
+{
+	int fd;
+	if (c.file == file_kind::read_error) {
+		fd = real_open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	} else {
+		fd = memfd_create("hostname", MFD_CLOEXEC);
+		if (fd >= 0 &&
+		    (write(fd, c.content.data(), c.content.size()) !=
+			 static_cast<ssize_t>(c.content.size()) ||
+		     lseek(fd, 0, SEEK_SET) != 0))
+			abort();
+	}
 	if (fd < 0)
-		return false;
-	for (auto &slot : device_fds)
-		if (slot.load() == fd + 1)
-			return true;
-	return false;
-}
-
-void remember_device(int fd)
-{
-	for (auto &slot : device_fds) {
-		int free_slot = 0;
-		if (slot.compare_exchange_strong(free_slot, fd + 1))
-			return;
+		return nullptr;
+	FILE *f = fdopen(fd, "r");
+	if (f == nullptr) {
+		::close(fd);
+		return nullptr;
 	}
-	abort();
-}
-
-void forget_device(int fd)
-{
-	for (auto &slot : device_fds) {
-		int held = fd + 1;
-		if (slot.compare_exchange_strong(held, 0))
-			return;
-	}
-}
-
-struct hostname_cookie {
-	std::string bytes;
-	size_t offset = 0;
-	bool fail;
-};
-
-ssize_t cookie_read(void *c, char *buf, size_t size)
-{
-	auto *cookie = static_cast<hostname_cookie *>(c);
-	if (cookie->fail) {
-		errno = EIO;
-		return -1;
-	}
-	const size_t n = std::min(size, cookie->bytes.size() - cookie->offset);
-	memcpy(buf, cookie->bytes.data() + cookie->offset, n);
-	cookie->offset += n;
-	return static_cast<ssize_t>(n);
-}
-
-int cookie_close(void *c)
-{
-	delete static_cast<hostname_cookie *>(c);
-	seen().file_closes++;
-	return 0;
+	hostname_streams.remember(stream_key(f));
+	return f;
 }
 
 FILE *open_hostname(const char *mode)
@@ -103,11 +125,7 @@ FILE *open_hostname(const char *mode)
 		errno = ENOENT;
 		return nullptr;
 	}
-	auto *cookie = new hostname_cookie{c.content, 0, c.file == file_kind::read_error};
-	FILE *f = fopencookie(cookie, "r", {cookie_read, nullptr, nullptr, cookie_close});
-	if (f == nullptr)
-		delete cookie;
-	return f;
+	return hostname_stream(c);
 }
 
 int open_device(int flags)
@@ -122,7 +140,7 @@ int open_device(int flags)
 	}
 	const int fd = real_open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
 	if (fd >= 0)
-		remember_device(fd);
+		device_fds.remember(fd_key(fd));
 	return fd;
 }
 
@@ -268,13 +286,19 @@ int ioctl(int fd, unsigned long request, ...) noexcept
 	return fn(fd, request, arg);
 }
 
+int fclose(FILE *f)
+{
+	static const fclose_fn fn = next<fclose_fn>("fclose");
+	if (hostname_streams.forget(stream_key(f)))
+		seen().file_closes++;
+	return fn(f);
+}
+
 int close(int fd)
 {
 	static const close_fn fn = next<close_fn>("close");
-	if (is_device(fd)) {
-		forget_device(fd);
+	if (fd >= 0 && device_fds.forget(fd_key(fd)))
 		seen().device_closes++;
-	}
 	const int rc = fn(fd);
 	if (rc != 0 && errno == EBADF)
 		seen().bad_closes++;

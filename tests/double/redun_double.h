@@ -1,8 +1,8 @@
 // Test double for "/etc/hostname" and "/dev/redun".
 //
-// Loaded ahead of libc, it interposes fopen, open, ioctl and close: the two
-// paths and the descriptors it hands out for the device are answered from
-// settings(); every other call goes to libc untouched. Tests set it up
+// Loaded ahead of libc, it interposes fopen, fclose, open, ioctl and close:
+// the two paths, and the streams and descriptors it hands out for them, are
+// answered from settings(); every other call goes to libc untouched. Tests set it up
 // directly; the demo sets it up through QC_DOUBLE_* environment variables.
 #pragma once
 
