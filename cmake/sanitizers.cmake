@@ -10,6 +10,11 @@ if(QUILCUSTOM_SANITIZE)
 	add_compile_options(-fsanitize=${QUILCUSTOM_SANITIZE} -fno-sanitize-recover=all
 		-fno-omit-frame-pointer)
 	add_link_options(-fsanitize=${QUILCUSTOM_SANITIZE})
+	if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+		# A program linked by the C driver may load C++ code (the double),
+		# whose checks need the runtime's C++ part, and that needs libstdc++.
+		add_link_options("$<$<AND:$<LINK_LANGUAGE:C>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>:-fsanitize-link-c++-runtime;-lstdc++>")
+	endif()
 endif()
 
 if(QUILCUSTOM_FUZZ)

@@ -98,10 +98,9 @@ FILE *hostname_stream(const config &c)
 		fd = real_open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	} else {
 		fd = memfd_create("hostname", MFD_CLOEXEC);
-		if (fd >= 0 &&
-		    (write(fd, c.content.data(), c.content.size()) !=
-			 static_cast<ssize_t>(c.content.size()) ||
-		     lseek(fd, 0, SEEK_SET) != 0))
+		const auto size = static_cast<ssize_t>(c.content.size());
+		if (fd >= 0 && (write(fd, c.content.data(), c.content.size()) != size ||
+				lseek(fd, 0, SEEK_SET) != 0))
 			abort();
 	}
 	if (fd < 0)
