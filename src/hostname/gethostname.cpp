@@ -34,7 +34,7 @@ public:
 	~file_stream()
 	{
 		if (file_ != nullptr)
-			fclose(file_);
+			(void)fclose(file_); // read-only: nothing is lost
 	}
 	file_stream(const file_stream &) = delete;
 	file_stream &operator=(const file_stream &) = delete;
@@ -62,10 +62,11 @@ int compose_hostname()
 	// The role is asked with the file still open, as the name was read.
 	if (quilcustom::redun_is_active() == quilcustom::role_standby)
 		// Any program may overwrite the trailer: never read past its 10 bytes.
-		snprintf(composed_hostname, COMPOSED_BUF_LEN, "%s%.*s", raw_hostname,
-			 static_cast<int>(sizeof standby_prompt_trailer), standby_prompt_trailer);
+		(void)snprintf(composed_hostname, COMPOSED_BUF_LEN, "%s%.*s", raw_hostname,
+			       static_cast<int>(sizeof standby_prompt_trailer),
+			       standby_prompt_trailer);
 	else
-		snprintf(composed_hostname, HOSTNAME_BUF_LEN, "%s", raw_hostname);
+		(void)snprintf(composed_hostname, HOSTNAME_BUF_LEN, "%s", raw_hostname);
 	return 0;
 }
 

@@ -11,7 +11,7 @@ __attribute__((visibility("default"))) int main()
 	// Through the exported symbol: whichever gethostname the process binds.
 	(void)gethostname(name, sizeof name);
 	// A name that fills the buffer carries no terminator.
-	fwrite(name, 1, strnlen(name, sizeof name), stdout);
-	fputc('\n', stdout);
+	(void)fwrite(name, 1, strnlen(name, sizeof name), stdout);
+	(void)fputc('\n', stdout);
 	return 1;
 }

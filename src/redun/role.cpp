@@ -14,7 +14,9 @@ int redun_is_active()
 	// Called through the exported symbol, so a program that brings its own
 	// redun_get_status decides the role for us too.
 	if (redun_get_status(&status) != 0) {
-		fprintf(stderr, "redun_get_status returned %s\n", strerror(errno));
+		// glibc's strerror is safe in threads: the text of an unknown errno is
+		// kept per thread. NOLINTNEXTLINE(concurrency-mt-unsafe)
+		(void)fprintf(stderr, "redun_get_status returned %s\n", strerror(errno));
 		// The driver may not have filled the record: nothing to classify.
 		return role_undetermined;
 	}

@@ -19,8 +19,8 @@ public:
 	call_guard &operator=(const call_guard &) = delete;
 
 private:
-	bool acquired_;
-	int cancel_state_;
+	bool acquired_ = false;
+	int cancel_state_ = 0;
 };
 
 } // namespace quilcustom
