@@ -296,11 +296,16 @@ int fclose(FILE *f)
 int close(int fd)
 {
 	static const close_fn fn = next<close_fn>("close");
-	if (fd >= 0 && device_fds.forget(fd_key(fd)))
+	const bool device = fd >= 0 && device_fds.forget(fd_key(fd));
+	if (device)
 		seen().device_closes++;
 	const int rc = fn(fd);
 	if (rc != 0 && errno == EBADF)
 		seen().bad_closes++;
+	if (device && rc == 0 && settings().close_error != 0) {
+		errno = settings().close_error;
+		return -1;
+	}
 	return rc;
 }
 

@@ -31,6 +31,9 @@ struct config {
 	// Called inside the request, before it is answered.
 	void (*on_request)() = nullptr;
 	unsigned delay_us = 0;
+	// When set, closing the device fails with this errno, after releasing
+	// the descriptor as Linux does.
+	int close_error = 0;
 };
 
 struct observed {

@@ -1,0 +1,160 @@
+// Every errno that opening the device or the status request can give ends up
+// in one line on standard error, "redun_get_status returned " and the
+// system's text for it, and stays in errno: after gethostname() and after a
+// direct redun_get_status(). Closing the device fails too, with an errno of
+// its own that must never take the request's place.
+#include "child_process.h"
+#include "double_setup.h"
+#include "scenario_call.h"
+
+#include "quilcustom.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qc_test {
+namespace {
+
+constexpr int close_error = ENOSPC;
+
+struct cause {
+	const char *name;
+	int error;
+	const char *text; // glibc's
+};
+
+// What a driver's open may answer, beside what the kernel answers for the
+// node itself (no node, no permission, too many descriptors).
+const std::vector<cause> open_causes = {
+	{"enoent", ENOENT, "No such file or directory"},
+	{"eacces", EACCES, "Permission denied"},
+	{"eperm", EPERM, "Operation not permitted"},
+	{"enxio", ENXIO, "No such device or address"},
+	{"enodev", ENODEV, "No such device"},
+	{"ebusy", EBUSY, "Device or resource busy"},
+	{"eintr", EINTR, "Interrupted system call"},
+	{"eio", EIO, "Input/output error"},
+	{"enomem", ENOMEM, "Cannot allocate memory"},
+	{"emfile", EMFILE, "Too many open files"},
+	{"enfile", ENFILE, "Too many open files in system"},
+	{"eloop", ELOOP, "Too many levels of symbolic links"},
+	{"eisdir", EISDIR, "Is a directory"},
+};
+
+// What the request may answer.
+const std::vector<cause> request_causes = {
+	{"enotty", ENOTTY, "Inappropriate ioctl for device"},
+	{"einval", EINVAL, "Invalid argument"},
+	{"efault", EFAULT, "Bad address"},
+	{"eio", EIO, "Input/output error"},
+	{"eintr", EINTR, "Interrupted system call"},
+	{"eagain", EAGAIN, "Resource temporarily unavailable"},
+	{"ebusy", EBUSY, "Device or resource busy"},
+	{"enodev", ENODEV, "No such device"},
+	{"enxio", ENXIO, "No such device or address"},
+	{"eperm", EPERM, "Operation not permitted"},
+	{"eacces", EACCES, "Permission denied"},
+	{"enomem", ENOMEM, "Cannot allocate memory"},
+	{"etimedout", ETIMEDOUT, "Connection timed out"},
+	{"eopnotsupp", EOPNOTSUPP, "Operation not supported"},
+};
+
+struct failing_query {
+	scenario row;
+	bool device_opened;
+};
+
+std::vector<failing_query> failing_queries()
+{
+	std::vector<failing_query> all;
+	const auto add = [&](const char *from, const cause &c, device_answer device) {
+		all.push_back(
+			{{.name = std::string(from) + "_" + c.name,
+			  .etc_hostname = file("unit-f\n"),
+			  .device = device,
+			  .name_out = "unit-f",
+			  .errno_after = c.error,
+			  .stderr_text = std::string("redun_get_status returned ") + c.text + "\n"},
+			 device.how == device_answer::request_fails});
+	};
+	for (const cause &c : open_causes)
+		add("open", c, open_fails(c.error));
+	for (const cause &c : request_causes)
+		add("request", c, request_fails(c.error));
+	return all;
+}
+
+struct outcome {
+	call_outcome call;
+	int direct_result;
+	int direct_errno;
+	double_snapshot seen;
+};
+
+// One gethostname() and then one redun_get_status() in a fresh child, with
+// every close of the device failing.
+outcome run_with_failing_close(const scenario &row)
+{
+	std::string why;
+	const auto got = run_in_child<outcome>(
+		[&] {
+			configure_double(row);
+			qc_double::settings().close_error = close_error;
+			outcome o{};
+			o.call = call_gethostname(row);
+			redun_status status{};
+			errno = errno_before_call;
+			o.direct_result = redun_get_status(&status);
+			o.direct_errno = errno;
+			o.seen = snapshot_double();
+			return o;
+		},
+		&why);
+	if (!got)
+		ADD_FAILURE() << why;
+	return got.value_or(outcome{});
+}
+
+void PrintTo(const failing_query &q, std::ostream *os)
+{
+	*os << q.row.name;
+}
+
+class errno_report : public testing::TestWithParam<failing_query> {};
+
+TEST_P(errno_report, is_one_line_with_its_text_and_stays_in_errno)
+{
+	const failing_query &q = GetParam();
+	const outcome got = run_with_failing_close(q.row);
+	expect_outcome(q.row, got.call);
+	EXPECT_EQ(got.direct_result, -1);
+	EXPECT_EQ(got.direct_errno, q.row.errno_after)
+		<< "errno " << strerror(got.direct_errno) << " after redun_get_status";
+	EXPECT_EQ(got.seen.device_opens, 2);
+	EXPECT_EQ(got.seen.device_closes, q.device_opened ? 2 : 0);
+	EXPECT_EQ(got.seen.bad_closes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(causes, errno_report, testing::ValuesIn(failing_queries()),
+			 [](const testing::TestParamInfo<failing_query> &info) {
+				 return info.param.row.name;
+			 });
+
+TEST(errno_report, a_failing_close_after_a_successful_query_leaves_errno_zero)
+{
+	const scenario row{.name = "success_then_failing_close",
+			   .etc_hostname = file("unit-f\n"),
+			   .device = standby(),
+			   .name_out = "unit-f(standby)"};
+	const outcome got = run_with_failing_close(row);
+	expect_outcome(row, got.call);
+	EXPECT_EQ(got.direct_result, 0);
+	EXPECT_EQ(got.direct_errno, 0) << "errno " << strerror(got.direct_errno);
+	EXPECT_EQ(got.seen.device_closes, 2);
+}
+
+} // namespace
+} // namespace qc_test
