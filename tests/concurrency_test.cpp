@@ -41,6 +41,15 @@ class stderr_capture {
 	int saved_;
 };
 
+// The double plays a standby unit named name, calling on_request inside
+// each request.
+void play_standby_unit(const char *name, void (*on_request)())
+{
+	qc_double::settings().content = name;
+	qc_double::settings().state = REDUN_STATE_STANDBY;
+	qc_double::settings().on_request = on_request;
+}
+
 struct crowd_outcome {
 	int wrong_names;
 	int failed_queries;
@@ -124,9 +133,7 @@ TEST(reentrant_query, from_a_signal_handler_gets_eexist_and_leaves_the_holder_al
 {
 	const auto got = run_in_child<reentry_outcome>([] {
 		signal(SIGUSR1, query_from_handler);
-		qc_double::settings().content = "unit-c";
-		qc_double::settings().state = REDUN_STATE_STANDBY;
-		qc_double::settings().on_request = raise_once;
+		play_standby_unit("unit-c", raise_once);
 		reentry_outcome o{};
 		FILE *err = tmpfile();
 		const int saved = dup(STDERR_FILENO);
@@ -152,6 +159,77 @@ TEST(reentrant_query, from_a_signal_handler_gets_eexist_and_leaves_the_holder_al
 	EXPECT_EQ(got->seen.bad_closes, 0);
 }
 
+// What the handler saw, interrupting a slow request from outside its thread.
+std::atomic<int> slow_handler_runs{0}, slow_handler_rc{0}, slow_handler_errno{0};
+
+void query_from_signal_handler(int)
+{
+	const int saved = errno;
+	redun_status s{};
+	slow_handler_rc = redun_get_status(&s);
+	slow_handler_errno = errno;
+	slow_handler_runs++;
+	errno = saved;
+}
+
+// The first request holds the device until the handler has run, and a while
+// longer: a waiter let in by mistake would find the device held meanwhile.
+// Later requests are answered at once.
+void hold_the_first_request()
+{
+	static std::atomic<bool> held{false};
+	if (held.exchange(true))
+		return;
+	while (slow_handler_runs == 0)
+		usleep(1000);
+	usleep(100 * 1000);
+}
+
+struct slow_reentry_outcome {
+	int runs, rc, err;
+	char holder_name[100];
+	char waiter_name[100];
+	long stderr_bytes;
+	double_snapshot seen;
+};
+
+TEST(reentrant_query, from_a_signal_during_a_slow_request_gets_eexist_and_keeps_the_lock)
+{
+	const auto got = run_in_child<slow_reentry_outcome>([] {
+		signal(SIGUSR2, query_from_signal_handler);
+		play_standby_unit("unit-g", hold_the_first_request);
+		stderr_capture err;
+		slow_reentry_outcome o{};
+		std::thread holder([&] { gethostname(o.holder_name, sizeof o.holder_name); });
+		while (qc_double::seen().requests == 0)
+			usleep(1000);
+		// Queued on the library's lock behind the holder; it would find the
+		// device held if the handler's refused query let the lock go.
+		std::thread waiter([&] { gethostname(o.waiter_name, sizeof o.waiter_name); });
+		usleep(20 * 1000);
+		pthread_kill(holder.native_handle(), SIGUSR2);
+		holder.join();
+		waiter.join();
+		o.runs = slow_handler_runs;
+		o.rc = slow_handler_rc;
+		o.err = slow_handler_errno;
+		o.stderr_bytes = err.finish();
+		o.seen = snapshot_double();
+		return o;
+	});
+	ASSERT_TRUE(got);
+	EXPECT_EQ(got->runs, 1);
+	EXPECT_EQ(got->rc, -1);
+	EXPECT_EQ(got->err, EEXIST);
+	EXPECT_STREQ(got->holder_name, "unit-g(standby)")
+		<< "the interrupted query must still succeed";
+	EXPECT_STREQ(got->waiter_name, "unit-g(standby)");
+	EXPECT_EQ(got->stderr_bytes, 0) << "neither caller's query may fail";
+	EXPECT_EQ(got->seen.device_opens, 2);
+	EXPECT_EQ(got->seen.device_closes, 2);
+	EXPECT_EQ(got->seen.bad_closes, 0);
+}
+
 std::atomic<bool> first_request_seen{false};
 
 void hold_the_device()
@@ -168,9 +246,7 @@ struct fork_outcome {
 TEST(fork, while_another_thread_is_inside_leaves_the_child_a_working_library)
 {
 	const auto got = run_in_child<fork_outcome>([] {
-		qc_double::settings().content = "unit-d";
-		qc_double::settings().state = REDUN_STATE_STANDBY;
-		qc_double::settings().on_request = hold_the_device;
+		play_standby_unit("unit-d", hold_the_device);
 		fork_outcome o{};
 		std::thread inside([&] { gethostname(o.parent_name, sizeof o.parent_name); });
 		while (!first_request_seen)
@@ -208,9 +284,7 @@ void cancel_inside()
 TEST(cancellation, inside_a_call_neither_leaks_nor_leaves_the_lock_held)
 {
 	const auto got = run_in_child<cancel_outcome>([] {
-		qc_double::settings().content = "unit-e";
-		qc_double::settings().state = REDUN_STATE_STANDBY;
-		qc_double::settings().on_request = cancel_inside;
+		play_standby_unit("unit-e", cancel_inside);
 		cancel_request = true;
 		pthread_t victim;
 		pthread_create(
