@@ -3,9 +3,7 @@
 # checked-in seeds stay as they are; a failing input is kept in
 # WORK/artifacts. Any finding fails the run.
 #
-# To fuzz longer, run the target itself, e.g. for ten minutes on 8 cores:
-#   build/fuzz/tests/fuzz/hostname_fuzz -max_total_time=600 -jobs=8 \
-#       -max_len=512 -close_fd_mask=2 build/fuzz/tests/fuzz/run/corpus tests/fuzz/seeds
+# To fuzz longer, run the target itself: README.md, "Hardening checks".
 file(REMOVE_RECURSE ${WORK}/corpus ${WORK}/artifacts)
 file(MAKE_DIRECTORY ${WORK}/corpus ${WORK}/artifacts)
 # -close_fd_mask=2: libFuzzer's own messages go to a copy of standard error,
