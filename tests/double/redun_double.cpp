@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -221,6 +222,39 @@ observed &seen()
 } // namespace qc_double
 
 using namespace qc_double;
+
+namespace {
+
+// In a sanitized build the sanitizer reports to a copy of standard error as
+// it was at start: the tests capture standard error around their calls, and
+// a report written into a capture would die with the child process that
+// wrote it. (g++'s separate UBSan runtime sets its report file up afresh at
+// its first report, so its reports still go to standard error.)
+using set_report_fd_fn = void (*)(void *);
+set_report_fd_fn set_report_fd = nullptr;
+void *saved_stderr = nullptr;
+
+void report_to_saved_stderr()
+{
+	set_report_fd(saved_stderr);
+}
+
+[[gnu::constructor]] void keep_sanitizer_reports_visible()
+{
+	set_report_fd = reinterpret_cast<set_report_fd_fn>(
+		dlsym(RTLD_DEFAULT, "__sanitizer_set_report_fd"));
+	if (set_report_fd == nullptr)
+		return;
+	const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 100);
+	if (fd < 0)
+		return;
+	saved_stderr = reinterpret_cast<void *>(static_cast<std::intptr_t>(fd));
+	report_to_saved_stderr();
+	// A forked child opens a report file of its own unless told again.
+	pthread_atfork(nullptr, nullptr, report_to_saved_stderr);
+}
+
+} // namespace
 
 namespace {
 
