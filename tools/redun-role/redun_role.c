@@ -63,10 +63,10 @@ int main(int argc, char **argv)
 	switch (mode) {
 	case print_role:
 		puts(role_names[role]);
-		return role;
+		return (int)role;
 	case print_state:
 		printf("%d\n", (int)status.state);
-		return role;
+		return (int)role;
 	case answer_is:
 		if (role == role_undetermined)
 			return role_undetermined;

@@ -127,7 +127,7 @@ bool mirror_directory(const std::string &dir, std::initializer_list<std::string_
 	}
 	while (const dirent *d = readdir(listing)) {
 		const std::string_view name = d->d_name;
-		struct stat st;
+		struct stat st = {};
 		if (name == "." || name == ".." ||
 		    std::find(leave_out.begin(), leave_out.end(), name) != leave_out.end() ||
 		    fstatat(original, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -56,7 +56,7 @@ void on_getattr(fuse_req_t req, fuse_ino_t, fuse_file_info *)
 // "echo active > node" works; the node's owner and mode are fixed.
 void on_setattr(fuse_req_t req, fuse_ino_t, struct stat *, int to_set, fuse_file_info *)
 {
-	if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+	if ((to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
 		fuse_reply_err(req, EPERM);
 		return;
 	}
@@ -82,7 +82,7 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
 	const int n = snprintf(line, sizeof line, "role=%s state=%d second-word=%u requests=%llu\n",
 			       redun_sim::role_name(dev.set.state), dev.set.state,
 			       dev.set.second_word, dev.requests);
-	const size_t len = static_cast<size_t>(n);
+	const auto len = static_cast<size_t>(n);
 	const size_t from = off < 0 ? len : std::min(len, static_cast<size_t>(off));
 	fuse_reply_buf(req, line + from, std::min(size, len - from));
 }
@@ -185,7 +185,7 @@ options parse_options(int argc, char **argv)
 	options o;
 	std::string why;
 	opterr = 0;
-	int c;
+	int c = 0;
 	while ((c = getopt_long(argc, argv, "+:h", longopts.data(), nullptr)) != -1) {
 		switch (c) {
 		case background:
@@ -225,7 +225,7 @@ options parse_options(int argc, char **argv)
 	if (optind != argc - 1)
 		refuse(std::string("one NODE only, not also \"") + argv[optind + 1] + "\"");
 	o.node = argv[optind];
-	struct stat st;
+	struct stat st = {};
 	if (stat(o.node, &st) != 0)
 		refuse(std::string(o.node) + ": " + strerror(errno));
 	if (!S_ISREG(st.st_mode))
@@ -285,6 +285,7 @@ int main(int argc, char **argv)
 	if (o.debug)
 		fuse_argv.emplace_back("-d");
 	std::vector<char *> fuse_argp;
+	fuse_argp.reserve(fuse_argv.size());
 	for (std::string &a : fuse_argv)
 		fuse_argp.push_back(a.data());
 	fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argp.size()), fuse_argp.data());

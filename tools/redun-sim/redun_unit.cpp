@@ -75,7 +75,7 @@ void add_setting(unit_options &o, const char *name, const char *value)
 	if (!redun_sim::apply_setting(unused, name, value, why))
 		refuse(why);
 	o.sim_args.push_back(std::string("--") + name);
-	o.sim_args.push_back(value);
+	o.sim_args.emplace_back(value);
 }
 
 unit_options parse_options(int argc, char **argv)
@@ -90,7 +90,7 @@ unit_options parse_options(int argc, char **argv)
 	unit_options o;
 	int hostname_choices = 0;
 	opterr = 0;
-	int c;
+	int c = 0;
 	while ((c = getopt_long(argc, argv, "+:h", longopts.data(), nullptr)) != -1) {
 		switch (c) {
 		case hostname:
@@ -189,7 +189,8 @@ void forward_signal(int sig)
 // leaving ^C and ^\ from a terminal to the command alone.
 int run_command(const unit_options &o)
 {
-	struct sigaction ignore = {}, forward = {};
+	struct sigaction ignore = {};
+	struct sigaction forward = {};
 	ignore.sa_handler = SIG_IGN;
 	forward.sa_handler = forward_signal;
 	sigaction(SIGINT, &ignore, nullptr);

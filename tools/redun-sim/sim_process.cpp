@@ -54,7 +54,7 @@ sim_start start_sim(const std::string &program, const std::vector<std::string> &
 		return started;
 	}
 	char line[8] = {};
-	ssize_t n;
+	ssize_t n = 0;
 	while ((n = read(ready[0], line, sizeof line - 1)) < 0 && errno == EINTR) {
 	}
 	close(ready[0]);
