@@ -5,7 +5,9 @@
 # namespace with its own /etc/hostname and redun-sim answering at
 # /dev/redun (no device at all on the undetermined unit). The programs run
 # on the real kernel with the library preloaded; nothing on this machine
-# changes.
+# changes. Where no such unit can be made (an ordinary user without access
+# to /dev/fuse), the table falls back to the in-process test double, which
+# answers /etc/hostname and /dev/redun inside each program instead.
 #
 #   tools/demo.sh           the side-by-side table
 #   tools/demo.sh --shell   an interactive shell on a simulated standby unit
@@ -20,21 +22,30 @@ case ${1-} in
 esac
 tools/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target quilcustom quilcustom-selftest redun-sim redun-unit >/dev/null
+cmake --build --preset default --target quilcustom quilcustom-selftest redun-sim redun-unit \
+	quilcustom_double >/dev/null
 build=$PWD/build/default
 unit=$build/tools/redun-sim/redun-unit
 lib=$build/src/libquilcustom.so
+double=$build/tests/libquilcustom_double.so
 name=${DEMO_HOSTNAME:-unit-a}
 # As the file is on a unit: the name and a newline.
 hostname_file="$name
 "
 
+world=kernel
 if ! why=$("$unit" -- true 2>&1); then
 	echo "$why" >&2
-	echo "The demo runs each unit in a private mount namespace with a FUSE device:" \
-		"as root, or as a user where user namespaces are allowed and /dev/fuse is" \
-		"open to users." >&2
-	exit 1
+	if [ "${1-}" = --shell ]; then
+		echo "The shell runs on a simulated unit, in a private mount namespace with a" \
+			"FUSE device: as root, or as a user where user namespaces are allowed" \
+			"and /dev/fuse is open to users." >&2
+		exit 1
+	fi
+	echo "No simulated unit can be made here, so the programs below run with the" \
+		"in-process test double answering /etc/hostname and /dev/redun instead." >&2
+	echo >&2
+	world=double
 fi
 
 if [ "${1-}" = --shell ]; then
@@ -55,6 +66,17 @@ trap 'rm -f "$errors"' EXIT
 # on UNIT PROGRAM...: what PROGRAM prints on a fresh simulated unit, on one
 # line. UNIT is active, standby or undetermined.
 on() {
+	if [ "$world" = double ]; then
+		case $1 in
+		active) unit_env=QC_DOUBLE_STATE=2 ;;
+		standby) unit_env=QC_DOUBLE_STATE=3 ;;
+		*) unit_env=QC_DOUBLE_OPEN_ERRNO=2 ;; # ENOENT: no device
+		esac
+		shift
+		env QC_DOUBLE_HOSTNAME="$hostname_file" "$unit_env" LD_PRELOAD="$double $lib" "$@" \
+			2>>"$errors" | tr '\n' ' '
+		return
+	fi
 	case $1 in
 	undetermined) device=--no-device ;;
 	*) device="--role $1" ;;
@@ -81,6 +103,7 @@ show "python3 socket.gethostname" /usr/bin/python3 -c 'import socket; print(sock
 echo
 echo "standard error, all from the undetermined unit (one line per host-name request):"
 sort "$errors" | uniq -c
+[ "$world" = double ] && exit 0
 echo
 echo "a standby unit whose role is changed by writing to its device:"
 # shellcheck disable=SC2016 # run by the shell on the unit
