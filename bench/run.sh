@@ -3,7 +3,7 @@
 # every figure of the benchmarks, then a table of them against their goals.
 #
 #   per request     library / floor, with the in-process double and, where
-#                   a simulated unit can be made (tools/redun-sim), against
+#                   a simulated unit can be made (tools/units/redun-sim), against
 #                   the real kernel and the simulated device
 #   system calls    of one request, against the floor's (strace -f -c)
 #   allocations     by the library's own code, and per request
@@ -46,7 +46,7 @@ step "per request, in-process double" "$build/bench/qc-call-bench-double" $bench
 # The simulated unit: a private mount namespace with the fixture at
 # /etc/hostname and redun-sim (FUSE) at /dev/redun. Where it cannot be made
 # (FUSE needs root, or a /dev/fuse the user may open), redun-unit says why.
-unit=$build/tools/redun-sim/redun-unit
+unit=$build/tools/units/redun-sim/redun-unit
 on_unit() { "$unit" --hostname "bench-unit
 " --role standby -- "$@"; }
 if no_unit=$(on_unit true 2>&1 >/dev/null); then

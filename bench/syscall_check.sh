@@ -16,7 +16,7 @@
 # driver is single-threaded, so none may appear.
 #
 # DRIVER (bench/call_driver.cpp) runs on a simulated standby unit made by
-# REDUN_UNIT (tools/redun-sim): a private mount namespace with a fixture at
+# REDUN_UNIT (tools/units/redun-sim): a private mount namespace with a fixture at
 # "/etc/hostname" and the simulated device at "/dev/redun", so that every
 # call is a real one into the kernel. Each mode runs with two counts of
 # requests; the difference of their counts over the difference of requests

@@ -25,7 +25,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target quilcustom quilcustom-selftest redun-sim redun-unit \
 	quilcustom_double >/dev/null
 build=$PWD/build/default
-unit=$build/tools/redun-sim/redun-unit
+unit=$build/tools/units/redun-sim/redun-unit
 lib=$build/src/libquilcustom.so
 double=$build/tests/libquilcustom_double.so
 name=${DEMO_HOSTNAME:-unit-a}
