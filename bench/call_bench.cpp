@@ -10,8 +10,6 @@
 #include "bench_world.h"
 #include "floor_calls.h"
 
-#include "../src/support/call_lock.h"
-
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -63,17 +61,6 @@ void floor(benchmark::State &state)
 		qc_bench::floor_calls(line, status);
 		benchmark::DoNotOptimize(line);
 		benchmark::DoNotOptimize(status);
-		benchmark::ClobberMemory();
-	}
-}
-
-// What gethostname spends on serialisation: its own guard and the nested,
-// re-entrant one of redun_get_status.
-void lock_pair(benchmark::State &state)
-{
-	for (auto _ : state) {
-		const quilcustom::call_guard outer;
-		const quilcustom::call_guard nested;
 		benchmark::ClobberMemory();
 	}
 }
@@ -139,7 +126,6 @@ void compose(benchmark::State &state)
 
 BENCHMARK(paired);
 BENCHMARK(floor);
-BENCHMARK(lock_pair);
 BENCHMARK(compose);
 
 // Keeps each benchmark's per-repetition times, so that the ratios come from
@@ -234,12 +220,9 @@ int main(int argc, char **argv)
 	show("library_ns", reporter.median("library"), 1);
 	show("floor_ns", floor_ns, 1);
 	show("glibc_ns", reporter.median("glibc"), 1);
-	show("lock_pair_ns", reporter.median("lock_pair"), 1);
 	show("compose_ns", reporter.median("compose"), 1);
 	show("paired_library_ns", reporter.median("paired.library_ns"), 1);
 	show("paired_floor_ns", reporter.median("paired.floor_ns"), 1);
 	show("library_over_floor", reporter.median("paired.library_over_floor"), 3);
-	if (floor_ns > 0)
-		show("lock_pair_over_floor", reporter.median("lock_pair") / floor_ns, 3);
 	return 0;
 }

@@ -47,7 +47,7 @@ TEST_P(hostname_table, behaves_as_tabled)
 	EXPECT_EQ(s.device_closes, device_opened ? 1 : 0);
 	EXPECT_EQ(s.bad_closes, 0);
 	if (reads_file)
-		EXPECT_STREQ(s.file_mode, "re") << "the stream must be close-on-exec";
+		EXPECT_EQ(s.file_open_flags, O_RDONLY | O_CLOEXEC);
 	if (queries)
 		EXPECT_EQ(s.device_open_flags, O_RDWR | O_CLOEXEC);
 	if (device_opened)

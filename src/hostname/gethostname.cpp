@@ -1,15 +1,20 @@
 // gethostname(): the first line of "/etc/hostname", marked with
 // standby_prompt_trailer on the standby unit.
 //
+// As safe as the libc function it replaces, in threads, signal handlers and
+// forked children: both name buffers live on the caller's stack, nothing is
+// locked or allocated, and every call on the way (open, read, ioctl, write,
+// close and string functions) is async-signal-safe.
+//
 // <unistd.h> is deliberately not included: it declares the buffer nonnull,
 // which would let the optimiser delete the null check below.
 #include "quilcustom.h"
 
 #include "../redun/role.h"
-#include "../support/call_lock.h"
+#include "../support/cancel_guard.h"
+#include "hostname_file.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 extern "C" __attribute__((visibility("default"))) int gethostname(char *name, size_t len);
@@ -20,53 +25,30 @@ __attribute__((visibility("default"))) constinit char standby_prompt_trailer[10]
 
 namespace {
 
-constexpr size_t HOSTNAME_BUF_LEN = 100;
+using quilcustom::HOSTNAME_BUF_LEN;
 constexpr size_t COMPOSED_BUF_LEN = 110;
 static_assert(HOSTNAME_BUF_LEN - 1 + sizeof standby_prompt_trailer + 1 == COMPOSED_BUF_LEN,
 	      "a 99-character name and a full 10-byte trailer fit with their terminator");
 
-constinit char raw_hostname[HOSTNAME_BUF_LEN] = {};
-constinit char composed_hostname[COMPOSED_BUF_LEN] = {};
-
-class file_stream {
-public:
-	file_stream(const char *path, const char *mode) : file_(fopen(path, mode)) {}
-	~file_stream()
-	{
-		if (file_ != nullptr)
-			(void)fclose(file_); // read-only: nothing is lost
-	}
-	file_stream(const file_stream &) = delete;
-	file_stream &operator=(const file_stream &) = delete;
-	FILE *get() const { return file_; }
-
-private:
-	FILE *file_;
-};
-
-int compose_hostname()
+int compose_hostname(char (&composed_hostname)[COMPOSED_BUF_LEN])
 {
-	const file_stream file("/etc/hostname", "re");
-	if (file.get() == nullptr)
+	const quilcustom::hostname_file file;
+	if (!file.is_open())
 		return -1;
+	char raw_hostname[HOSTNAME_BUF_LEN];
+	file.read_first_line(raw_hostname);
 
-	if (fgets(raw_hostname, sizeof raw_hostname, file.get()) == nullptr) {
-		raw_hostname[0] = '\0';
-	} else {
-		// The line's own terminator is not part of the name.
-		const size_t n = strlen(raw_hostname);
-		if (n > 0 && raw_hostname[n - 1] == '\n')
-			raw_hostname[n - 1] = '\0';
-	}
-
+	// The name may hold a NUL byte of the file: it ends there.
+	size_t n = strnlen(raw_hostname, sizeof raw_hostname);
+	memcpy(composed_hostname, raw_hostname, n);
 	// The role is asked with the file still open, as the name was read.
-	if (quilcustom::redun_is_active() == quilcustom::role_standby)
+	if (quilcustom::redun_is_active() == quilcustom::role_standby) {
 		// Any program may overwrite the trailer: never read past its 10 bytes.
-		(void)snprintf(composed_hostname, COMPOSED_BUF_LEN, "%s%.*s", raw_hostname,
-			       static_cast<int>(sizeof standby_prompt_trailer),
-			       standby_prompt_trailer);
-	else
-		(void)snprintf(composed_hostname, HOSTNAME_BUF_LEN, "%s", raw_hostname);
+		const size_t t = strnlen(standby_prompt_trailer, sizeof standby_prompt_trailer);
+		memcpy(composed_hostname + n, standby_prompt_trailer, t);
+		n += t;
+	}
+	composed_hostname[n] = '\0';
 	return 0;
 }
 
@@ -79,17 +61,17 @@ int gethostname(char *name, size_t len)
 	if (len > HOSTNAME_BUF_LEN)
 		len = HOSTNAME_BUF_LEN;
 
-	const quilcustom::call_guard guard;
-	if (compose_hostname() != 0) {
+	const quilcustom::cancel_guard no_cancel;
+	char composed_hostname[COMPOSED_BUF_LEN];
+	if (compose_hostname(composed_hostname) != 0) {
 		if (len > 0)
 			name[0] = '\0';
 		return 0;
 	}
-	// strncpy semantics: zero-padded to len, unterminated when the name
+	// strncpy's rule: zero-padded to len, and unterminated when the name
 	// has len characters or more.
-	size_t i = 0;
-	for (; i < len && composed_hostname[i] != '\0'; i++)
-		name[i] = composed_hostname[i];
-	memset(name + i, 0, len - i);
+	const size_t n = strnlen(composed_hostname, len);
+	memcpy(name, composed_hostname, n);
+	memset(name + n, 0, len - n);
 	return 0;
 }

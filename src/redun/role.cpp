@@ -3,10 +3,59 @@
 #include "quilcustom.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unistd.h>
 
 namespace quilcustom {
+namespace {
+
+// Appends text to line at *n, as far as the line's size allows.
+template <size_t N> void append(char (&line)[N], size_t &n, std::string_view text)
+{
+	const size_t k = text.size() < N - n ? text.size() : N - n;
+	memcpy(line + n, text.data(), k);
+	n += k;
+}
+
+// strerror's text in the C locale, "Unknown error N" for a number glibc has
+// no text for. Neither strerror nor a formatting call: both may allocate or
+// take the locale's lock, and this runs inside signal handlers.
+std::string_view error_text(int err, char (&spare)[32])
+{
+	if (const char *text = strerrordesc_np(err))
+		return {text, strnlen(text, 100)};
+	char digits[12];
+	size_t d = 0;
+	unsigned magnitude = err < 0 ? 0U - static_cast<unsigned>(err) : static_cast<unsigned>(err);
+	do {
+		digits[d++] = static_cast<char>('0' + magnitude % 10);
+		magnitude /= 10;
+	} while (magnitude != 0);
+	size_t n = 0;
+	append(spare, n, "Unknown error ");
+	if (err < 0)
+		append(spare, n, "-");
+	while (d > 0)
+		spare[n++] = digits[--d];
+	return {spare, n};
+}
+
+// One line on standard error, in a single write so that lines of threads
+// and signal handlers never interleave. errno is the query's and stays so.
+void report_failed_query(int err)
+{
+	char spare[32];
+	char line[160];
+	size_t n = 0;
+	append(line, n, "redun_get_status returned ");
+	append(line, n, error_text(err, spare));
+	append(line, n, "\n");
+	(void)write(STDERR_FILENO, line, n);
+	errno = err;
+}
+
+} // namespace
 
 int redun_is_active()
 {
@@ -14,9 +63,7 @@ int redun_is_active()
 	// Called through the exported symbol, so a program that brings its own
 	// redun_get_status decides the role for us too.
 	if (redun_get_status(&status) != 0) {
-		// glibc's strerror is safe in threads: the text of an unknown errno is
-		// kept per thread. NOLINTNEXTLINE(concurrency-mt-unsafe)
-		(void)fprintf(stderr, "redun_get_status returned %s\n", strerror(errno));
+		report_failed_query(errno);
 		// The driver may not have filled the record: nothing to classify.
 		return role_undetermined;
 	}

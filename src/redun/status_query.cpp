@@ -2,9 +2,10 @@
 // device per call. Nothing is cached between calls.
 #include "quilcustom.h"
 
-#include "../support/call_lock.h"
+#include "../support/cancel_guard.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -18,7 +19,13 @@ static_assert(REDUN_GET_STATUS == 0x40087203u, "32-bit PowerPC encoding of _IOR(
 
 namespace {
 
-constinit int redun_fd = -1;
+// The device while this thread's query holds it, else -1. Per thread: threads
+// query at once, each with its own descriptor, and a signal handler that
+// interrupts a query of its own thread finds it held. Initial-exec, so that
+// it is reached through the thread pointer alone, never through
+// __tls_get_addr, which may allocate; volatile, for that handler.
+constinit thread_local volatile sig_atomic_t redun_fd __attribute__((tls_model("initial-exec"))) =
+	-1;
 constinit const char *redun_dev_path = "/dev/redun";
 
 int redun_open()
@@ -50,7 +57,7 @@ void redun_close()
 
 extern "C" __attribute__((visibility("default"))) int redun_get_status(redun_status *status)
 {
-	const quilcustom::call_guard guard;
+	const quilcustom::cancel_guard no_cancel;
 	if (redun_open() != 0)
 		return -1;
 

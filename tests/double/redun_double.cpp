@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,28 +19,54 @@
 namespace qc_double {
 namespace {
 
-template <typename Fn> Fn next(const char *symbol)
+void *next(const char *symbol)
 {
 	void *fn = dlsym(RTLD_NEXT, symbol);
 	if (fn == nullptr)
 		abort();
-	return reinterpret_cast<Fn>(fn);
+	return fn;
 }
 
-using open_fn = int (*)(const char *, int, ...);
-using fopen_fn = FILE *(*)(const char *, const char *);
-using ioctl_fn = int (*)(int, unsigned long, ...);
-using close_fn = int (*)(int);
-using fclose_fn = int (*)(FILE *);
+// libc's definitions, looked up once at load: dlsym is no call for a signal
+// handler.
+struct libc_calls {
+	int (*open)(const char *, int, ...);
+	int (*open64)(const char *, int, ...);
+	FILE *(*fopen)(const char *, const char *);
+	FILE *(*fopen64)(const char *, const char *);
+	ssize_t (*read)(int, void *, size_t);
+	ssize_t (*write)(int, const void *, size_t);
+	int (*ioctl)(int, unsigned long, ...);
+	int (*close)(int);
+	int (*fclose)(FILE *);
+};
 
-int real_open(const char *path, int flags, mode_t mode)
+libc_calls libc;
+
+template <typename Fn> void resolve(Fn &fn, const char *symbol)
 {
-	static const open_fn fn = next<open_fn>("open");
-	return fn(path, flags, mode);
+	fn = reinterpret_cast<Fn>(next(symbol));
 }
 
-// What the double has handed out and not yet seen closed: device
-// descriptors and host-name streams, each kept as a non-zero key.
+// A constructor of another library may open files before ours has run.
+const libc_calls &real()
+{
+	if (libc.close == nullptr) {
+		resolve(libc.open, "open");
+		resolve(libc.open64, "open64");
+		resolve(libc.fopen, "fopen");
+		resolve(libc.fopen64, "fopen64");
+		resolve(libc.read, "read");
+		resolve(libc.write, "write");
+		resolve(libc.ioctl, "ioctl");
+		resolve(libc.fclose, "fclose");
+		resolve(libc.close, "close");
+	}
+	return libc;
+}
+
+// What the double has handed out and not yet seen closed, each kept as a
+// non-zero key: device descriptors, host-name descriptors and streams.
 class handed_out {
 public:
 	void remember(std::uintptr_t key)
@@ -73,7 +99,7 @@ private:
 	std::array<std::atomic<std::uintptr_t>, 64> slots_{};
 };
 
-handed_out device_fds, hostname_streams;
+handed_out device_fds, hostname_fds, hostname_streams;
 
 std::uintptr_t fd_key(int fd)
 {
@@ -84,52 +110,65 @@ std::uintptr_t stream_key(FILE *f)
 	return reinterpret_cast<std::uintptr_t>(f);
 }
 
-bool is_device(int fd)
+void hook(call which)
 {
-	return fd >= 0 && device_fds.holds(fd_key(fd));
+	if (const auto fn = settings().on_call)
+		fn(which);
 }
 
-// The host-name file as a stream on a real descriptor, as fopen gives it:
-// the sanitizers' stream interceptors look at the descriptor behind it. A
-// directory stands in for a file that opens but cannot be read (EISDIR).
-FILE *hostname_stream(const config &c)
+// The host-name file on a real descriptor: a memory file holding the
+// content, or a directory for a file that opens but cannot be read (EISDIR).
+int hostname_descriptor(const config &c)
 {
-	int fd;
-	if (c.file == file_kind::read_error) {
-		fd = real_open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-	} else {
-		fd = memfd_create("hostname", MFD_CLOEXEC);
-		const auto size = static_cast<ssize_t>(c.content.size());
-		if (fd >= 0 && (write(fd, c.content.data(), c.content.size()) != size ||
-				lseek(fd, 0, SEEK_SET) != 0))
-			abort();
+	if (c.file == file_kind::read_error)
+		return real().open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int fd = memfd_create("hostname", MFD_CLOEXEC);
+	const auto size = static_cast<ssize_t>(c.content.size());
+	if (fd >= 0 &&
+	    (write(fd, c.content.data(), c.content.size()) != size || lseek(fd, 0, SEEK_SET) != 0))
+		abort();
+	return fd;
+}
+
+int open_hostname(int flags)
+{
+	hook(call::file_open);
+	observed &o = seen();
+	o.file_opens++;
+	o.file_open_flags = flags;
+	const config &c = settings();
+	if (c.file == file_kind::missing) {
+		errno = ENOENT;
+		return -1;
 	}
-	if (fd < 0)
+	const int fd = hostname_descriptor(c);
+	if (fd >= 0)
+		hostname_fds.remember(fd_key(fd));
+	return fd;
+}
+
+// For the benchmarks' stdio floor: the same file as a stream.
+FILE *fopen_hostname()
+{
+	const config &c = settings();
+	if (c.file == file_kind::missing) {
+		errno = ENOENT;
 		return nullptr;
-	FILE *f = fdopen(fd, "r");
+	}
+	const int fd = hostname_descriptor(c);
+	FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
 	if (f == nullptr) {
-		::close(fd);
+		if (fd >= 0)
+			real().close(fd);
 		return nullptr;
 	}
 	hostname_streams.remember(stream_key(f));
 	return f;
 }
 
-FILE *open_hostname(const char *mode)
-{
-	observed &o = seen();
-	o.file_opens++;
-	snprintf(o.file_mode, sizeof o.file_mode, "%s", mode);
-	const config &c = settings();
-	if (c.file == file_kind::missing) {
-		errno = ENOENT;
-		return nullptr;
-	}
-	return hostname_stream(c);
-}
-
 int open_device(int flags)
 {
+	hook(call::device_open);
 	observed &o = seen();
 	o.device_opens++;
 	o.device_open_flags = flags;
@@ -138,7 +177,7 @@ int open_device(int flags)
 		errno = c.error;
 		return -1;
 	}
-	const int fd = real_open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+	const int fd = real().open("/dev/null", O_RDONLY | O_CLOEXEC);
 	if (fd >= 0)
 		device_fds.remember(fd_key(fd));
 	return fd;
@@ -146,6 +185,7 @@ int open_device(int flags)
 
 int answer_request(unsigned long request, void *arg)
 {
+	hook(call::request);
 	observed &o = seen();
 	o.requests++;
 	o.request_code = request;
@@ -225,6 +265,14 @@ using namespace qc_double;
 
 namespace {
 
+// Everything a signal handler might otherwise be the first to set up.
+[[gnu::constructor]] void set_up_at_load()
+{
+	real();
+	settings();
+	seen();
+}
+
 // In a sanitized build the sanitizer reports to a copy of standard error as
 // it was at start: the tests capture standard error around their calls, and
 // a report written into a capture would die with the child process that
@@ -254,46 +302,46 @@ void report_to_saved_stderr()
 	pthread_atfork(nullptr, nullptr, report_to_saved_stderr);
 }
 
-} // namespace
-
-namespace {
-
-// fopen and fopen64, open and open64: the same answer for our paths, and
-// each forwarded to its own libc symbol otherwise.
-template <const char *Symbol> FILE *any_fopen(const char *path, const char *mode)
+bool is_hostname(const char *path)
 {
-	if (path != nullptr && strcmp(path, "/etc/hostname") == 0)
-		return open_hostname(mode);
-	static const fopen_fn fn = next<fopen_fn>(Symbol);
-	return fn(path, mode);
+	return path != nullptr && strcmp(path, "/etc/hostname") == 0;
+}
+bool is_device_path(const char *path)
+{
+	return path != nullptr && strcmp(path, "/dev/redun") == 0;
 }
 
-template <const char *Symbol> int any_open(const char *path, int flags, va_list ap)
+// open and open64: the same answer for our paths, and each forwarded to its
+// own libc symbol otherwise.
+int any_open(int (*libc_open)(const char *, int, ...), const char *path, int flags, va_list ap)
 {
 	const mode_t mode =
-	    (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-	if (path != nullptr && strcmp(path, "/dev/redun") == 0)
+		(flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+	if (is_hostname(path))
+		return open_hostname(flags);
+	if (is_device_path(path))
 		return open_device(flags);
-	static const open_fn fn = next<open_fn>(Symbol);
-	return fn(path, flags, mode);
+	return libc_open(path, flags, mode);
 }
-
-constexpr char fopen_name[] = "fopen", fopen64_name[] = "fopen64";
-constexpr char open_name[] = "open", open64_name[] = "open64";
 
 } // namespace
 
 extern "C" {
 
-
-FILE *fopen(const char *path, const char *mode) { return any_fopen<fopen_name>(path, mode); }
-FILE *fopen64(const char *path, const char *mode) { return any_fopen<fopen64_name>(path, mode); }
+FILE *fopen(const char *path, const char *mode)
+{
+	return is_hostname(path) ? fopen_hostname() : real().fopen(path, mode);
+}
+FILE *fopen64(const char *path, const char *mode)
+{
+	return is_hostname(path) ? fopen_hostname() : real().fopen64(path, mode);
+}
 
 int open(const char *path, int flags, ...)
 {
 	va_list ap;
 	va_start(ap, flags);
-	const int fd = any_open<open_name>(path, flags, ap);
+	const int fd = any_open(real().open, path, flags, ap);
 	va_end(ap);
 	return fd;
 }
@@ -302,9 +350,28 @@ int open64(const char *path, int flags, ...)
 {
 	va_list ap;
 	va_start(ap, flags);
-	const int fd = any_open<open64_name>(path, flags, ap);
+	const int fd = any_open(real().open64, path, flags, ap);
 	va_end(ap);
 	return fd;
+}
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+	if (fd >= 0 && hostname_fds.holds(fd_key(fd))) {
+		hook(call::file_read);
+		seen().file_reads++;
+		const unsigned chunk = settings().read_chunk;
+		if (chunk != 0 && count > chunk)
+			count = chunk;
+	}
+	return real().read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+	if (fd == STDERR_FILENO)
+		hook(call::diagnostic);
+	return real().write(fd, buf, count);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept
@@ -313,27 +380,28 @@ int ioctl(int fd, unsigned long request, ...) noexcept
 	va_start(ap, request);
 	void *arg = va_arg(ap, void *);
 	va_end(ap);
-	if (is_device(fd))
+	if (fd >= 0 && device_fds.holds(fd_key(fd)))
 		return answer_request(request, arg);
-	static const ioctl_fn fn = next<ioctl_fn>("ioctl");
-	return fn(fd, request, arg);
+	return real().ioctl(fd, request, arg);
 }
 
 int fclose(FILE *f)
 {
-	static const fclose_fn fn = next<fclose_fn>("fclose");
-	if (hostname_streams.forget(stream_key(f)))
-		seen().file_closes++;
-	return fn(f);
+	(void)hostname_streams.forget(stream_key(f));
+	return real().fclose(f);
 }
 
 int close(int fd)
 {
-	static const close_fn fn = next<close_fn>("close");
-	const bool device = fd >= 0 && device_fds.forget(fd_key(fd));
-	if (device)
+	const bool device = fd >= 0 && device_fds.holds(fd_key(fd));
+	const bool hostname = fd >= 0 && hostname_fds.holds(fd_key(fd));
+	if (device || hostname)
+		hook(device ? call::device_close : call::file_close);
+	if (device && device_fds.forget(fd_key(fd)))
 		seen().device_closes++;
-	const int rc = fn(fd);
+	if (hostname && hostname_fds.forget(fd_key(fd)))
+		seen().file_closes++;
+	const int rc = real().close(fd);
 	if (rc != 0 && errno == EBADF)
 		seen().bad_closes++;
 	if (device && rc == 0 && settings().close_error != 0) {
