@@ -21,7 +21,7 @@ namespace {
 
 // Standard error goes to a temporary file for the body's duration.
 class stderr_capture {
-      public:
+public:
 	stderr_capture() : file_(tmpfile()), saved_(dup(STDERR_FILENO))
 	{
 		dup2(fileno(file_), STDERR_FILENO);
@@ -36,7 +36,7 @@ class stderr_capture {
 		return n;
 	}
 
-      private:
+private:
 	FILE *file_;
 	int saved_;
 };
@@ -173,8 +173,8 @@ void query_from_signal_handler(int)
 }
 
 // The first request holds the device until the handler has run, and a while
-// longer: a waiter let in by mistake would find the device held meanwhile.
-// Later requests are answered at once.
+// longer, so that the second thread's call runs meanwhile. Later requests
+// are answered at once.
 void hold_the_first_request()
 {
 	static std::atomic<bool> held{false};
@@ -188,12 +188,12 @@ void hold_the_first_request()
 struct slow_reentry_outcome {
 	int runs, rc, err;
 	char holder_name[100];
-	char waiter_name[100];
+	char other_name[100];
 	long stderr_bytes;
 	double_snapshot seen;
 };
 
-TEST(reentrant_query, from_a_signal_during_a_slow_request_gets_eexist_and_keeps_the_lock)
+TEST(reentrant_query, from_a_signal_during_a_slow_request_gets_eexist_and_no_other_thread_does)
 {
 	const auto got = run_in_child<slow_reentry_outcome>([] {
 		signal(SIGUSR2, query_from_signal_handler);
@@ -203,13 +203,12 @@ TEST(reentrant_query, from_a_signal_during_a_slow_request_gets_eexist_and_keeps_
 		std::thread holder([&] { gethostname(o.holder_name, sizeof o.holder_name); });
 		while (qc_double::seen().requests == 0)
 			usleep(1000);
-		// Queued on the library's lock behind the holder; it would find the
-		// device held if the handler's refused query let the lock go.
-		std::thread waiter([&] { gethostname(o.waiter_name, sizeof o.waiter_name); });
-		usleep(20 * 1000);
+		// Its query runs while the holder's does: the device held by another
+		// thread is no reason to refuse it.
+		std::thread other([&] { gethostname(o.other_name, sizeof o.other_name); });
+		other.join();
 		pthread_kill(holder.native_handle(), SIGUSR2);
 		holder.join();
-		waiter.join();
 		o.runs = slow_handler_runs;
 		o.rc = slow_handler_rc;
 		o.err = slow_handler_errno;
@@ -223,49 +222,62 @@ TEST(reentrant_query, from_a_signal_during_a_slow_request_gets_eexist_and_keeps_
 	EXPECT_EQ(got->err, EEXIST);
 	EXPECT_STREQ(got->holder_name, "unit-g(standby)")
 		<< "the interrupted query must still succeed";
-	EXPECT_STREQ(got->waiter_name, "unit-g(standby)");
+	EXPECT_STREQ(got->other_name, "unit-g(standby)");
 	EXPECT_EQ(got->stderr_bytes, 0) << "neither caller's query may fail";
 	EXPECT_EQ(got->seen.device_opens, 2);
 	EXPECT_EQ(got->seen.device_closes, 2);
 	EXPECT_EQ(got->seen.bad_closes, 0);
 }
 
-std::atomic<bool> first_request_seen{false};
-
-void hold_the_device()
-{
-	if (!first_request_seen.exchange(true))
-		usleep(200 * 1000);
-}
-
+// Threads keep asking, each request held a while inside the device, so
+// that every fork finds some of them inside a call.
 struct fork_outcome {
-	int child_status;
-	char parent_name[100];
+	int children, children_right;
+	int last_status;
+	int parent_wrong;
 };
 
-TEST(fork, while_another_thread_is_inside_leaves_the_child_a_working_library)
+TEST(fork, while_other_threads_are_inside_gives_each_child_its_name_at_once)
 {
 	const auto got = run_in_child<fork_outcome>([] {
-		play_standby_unit("unit-d", hold_the_device);
+		play_standby_unit("unit-d", [] { usleep(200); });
 		fork_outcome o{};
-		std::thread inside([&] { gethostname(o.parent_name, sizeof o.parent_name); });
-		while (!first_request_seen)
-			usleep(1000);
-		const pid_t pid = fork();
-		if (pid == 0) {
-			alarm(5); // a lock left held would hang here
-			char name[100];
-			gethostname(name, sizeof name);
-			_exit(strcmp(name, "unit-d(standby)") == 0 ? 0 : 1);
+		std::atomic<bool> stop{false};
+		std::atomic<int> parent_wrong{0};
+		std::vector<std::thread> inside;
+		for (int t = 0; t < 4; t++)
+			inside.emplace_back([&] {
+				char name[100];
+				while (!stop) {
+					gethostname(name, sizeof name);
+					if (strcmp(name, "unit-d(standby)") != 0)
+						parent_wrong++;
+				}
+			});
+		while (qc_double::seen().requests < 8)
+			usleep(100);
+		for (int i = 0; i < 30; i++) {
+			const pid_t pid = fork();
+			if (pid == 0) {
+				alarm(5); // anything left held would hang here
+				char name[100];
+				gethostname(name, sizeof name);
+				_exit(strcmp(name, "unit-d(standby)") == 0 ? 0 : 1);
+			}
+			o.children++;
+			waitpid(pid, &o.last_status, 0);
+			if (WIFEXITED(o.last_status) && WEXITSTATUS(o.last_status) == 0)
+				o.children_right++;
 		}
-		waitpid(pid, &o.child_status, 0);
-		inside.join();
+		stop = true;
+		for (auto &th : inside)
+			th.join();
+		o.parent_wrong = parent_wrong;
 		return o;
 	});
 	ASSERT_TRUE(got);
-	EXPECT_TRUE(WIFEXITED(got->child_status) && WEXITSTATUS(got->child_status) == 0)
-	    << "child status " << got->child_status;
-	EXPECT_STREQ(got->parent_name, "unit-d(standby)");
+	EXPECT_EQ(got->children_right, got->children) << "last child's status " << got->last_status;
+	EXPECT_EQ(got->parent_wrong, 0);
 }
 
 struct cancel_outcome {
@@ -281,22 +293,22 @@ void cancel_inside()
 		pthread_cancel(pthread_self());
 }
 
-TEST(cancellation, inside_a_call_neither_leaks_nor_leaves_the_lock_held)
+TEST(cancellation, inside_a_call_waits_until_everything_is_closed)
 {
 	const auto got = run_in_child<cancel_outcome>([] {
 		play_standby_unit("unit-e", cancel_inside);
 		cancel_request = true;
 		pthread_t victim;
 		pthread_create(
-		    &victim, nullptr,
-		    [](void *) -> void * {
-			    char name[100];
-			    for (;;) {
-				    gethostname(name, sizeof name);
-				    pthread_testcancel();
-			    }
-		    },
-		    nullptr);
+			&victim, nullptr,
+			[](void *) -> void * {
+				char name[100];
+				for (;;) {
+					gethostname(name, sizeof name);
+					pthread_testcancel();
+				}
+			},
+			nullptr);
 		pthread_join(victim, nullptr);
 		cancel_outcome o{};
 		gethostname(o.name, sizeof o.name);
