@@ -57,5 +57,35 @@ INSTANTIATE_TEST_SUITE_P(
 		    program_case{"quilcustom_selftest", QC_SELFTEST}),
     [](const testing::TestParamInfo<program_case> &info) { return info.param.name; });
 
+struct storm_case {
+	const char *name;
+	std::vector<std::string> unit;
+	std::vector<std::string> expected; // the program's argument, if any
+};
+
+void PrintTo(const storm_case &c, std::ostream *os) { *os << c.name; }
+
+class signal_storm : public testing::TestWithParam<storm_case> {};
+
+// A handler asking for the name every 200 us while the program allocates:
+// the requests go into the real kernel and the simulated device.
+TEST_P(signal_storm, finishes_with_every_name_right)
+{
+	std::vector<std::string> command{QC_SIGNAL_STORM};
+	command.insert(command.end(), GetParam().expected.begin(), GetParam().expected.end());
+	const auto run = run_in_unit(GetParam().unit, command);
+	QC_SKIP_UNLESS_CI(unit_unavailable(run), run.err);
+	EXPECT_EQ(run.status, 0) << run.err.substr(0, 500);
+	EXPECT_EQ(run.out, "every name right\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    units, signal_storm,
+    testing::Values(
+	storm_case{"standby", {"--hostname", "unit-a\n", "--role", "standby"}, {"unit-a(standby)"}},
+	storm_case{"without_device", {"--hostname", "unit-a\n", "--no-device"}, {"unit-a"}},
+	storm_case{"without_hostname_file", {"--no-hostname", "--role", "standby"}, {}}),
+    [](const testing::TestParamInfo<storm_case> &info) { return info.param.name; });
+
 } // namespace
 } // namespace qc_world
