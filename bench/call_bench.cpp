@@ -1,7 +1,8 @@
 // Time per host-name request in one run: through the library, through glibc's
 // own gethostname, and both floors (floor_calls.h), plus the composition of
 // the name on its own. After the table it prints library / floor for each
-// floor, the goals' figures, from the paired benchmarks.
+// floor, the goals' figures, and system-call floor / stdio floor, all from
+// paired benchmarks.
 //
 // Built twice: against the in-process double (its calls, the floor's too, are
 // answered by the double), and against whatever "/etc/hostname" and
@@ -67,33 +68,40 @@ void floor_of(benchmark::State &state, qc_bench::floor_fn floor)
 	}
 }
 
-// The library and one floor in alternation, each call timed on its own, so
-// that a drift of the machine (frequency, a neighbour's load) falls on both
-// alike. The order flips every iteration: neither side always finds the
-// caches warm.
-void paired(benchmark::State &state, qc_bench::floor_fn floor)
+// gethostname through the process-wide binding, as a side of a pairing.
+qc_bench::outcome library_side(char (&name)[100], redun_status &)
+{
+	gethostname(name, sizeof name);
+	return qc_bench::outcome::answered;
+}
+
+// Two sides (the library or a floor, and a floor) in alternation, each call
+// timed on its own, so that a drift of the machine (frequency, a
+// neighbour's load) falls on both alike. The order flips every iteration:
+// neither side always finds the caches warm.
+void paired(benchmark::State &state, qc_bench::floor_fn side, qc_bench::floor_fn floor)
 {
 	using clock = std::chrono::steady_clock;
 	char name[100];
 	char floor_name[100];
 	redun_status status{};
-	clock::duration in_library{}, in_floor{};
-	bool library_first = true;
+	clock::duration in_side{}, in_floor{};
+	bool side_first = true;
 	for (auto _ : state) {
 		const clock::time_point t0 = clock::now();
-		if (library_first)
-			gethostname(name, sizeof name);
+		if (side_first)
+			side(name, status);
 		else
 			floor(floor_name, status);
 		const clock::time_point t1 = clock::now();
-		if (library_first)
+		if (side_first)
 			floor(floor_name, status);
 		else
-			gethostname(name, sizeof name);
+			side(name, status);
 		const clock::time_point t2 = clock::now();
-		in_library += library_first ? t1 - t0 : t2 - t1;
-		in_floor += library_first ? t2 - t1 : t1 - t0;
-		library_first = !library_first;
+		in_side += side_first ? t1 - t0 : t2 - t1;
+		in_floor += side_first ? t2 - t1 : t1 - t0;
+		side_first = !side_first;
 		benchmark::DoNotOptimize(name);
 		benchmark::DoNotOptimize(floor_name);
 		benchmark::DoNotOptimize(status);
@@ -101,11 +109,26 @@ void paired(benchmark::State &state, qc_bench::floor_fn floor)
 	}
 	const auto calls = static_cast<double>(state.iterations());
 	using ns = std::chrono::duration<double, std::nano>;
-	state.counters["library_ns"] = ns(in_library).count() / calls;
+	state.counters["side_ns"] = ns(in_side).count() / calls;
 	state.counters["floor_ns"] = ns(in_floor).count() / calls;
-	state.counters["library_over_floor"] =
-		static_cast<double>(in_library.count()) / static_cast<double>(in_floor.count());
+	state.counters["side_over_floor"] =
+		static_cast<double>(in_side.count()) / static_cast<double>(in_floor.count());
 }
+
+// The pairings and the names of their ratios in the figures. The floors'
+// own ratio is the least that library / stdio floor can be, for code that
+// makes the six calls.
+struct pairing {
+	const char *name;
+	qc_bench::floor_fn side, floor;
+	const char *ratio;
+};
+constexpr pairing pairings[] = {
+	{"paired_syscall", library_side, qc_bench::syscall_floor, "library_over_syscall_floor"},
+	{"paired_stdio", library_side, qc_bench::stdio_floor, "library_over_stdio_floor"},
+	{"paired_floors", qc_bench::syscall_floor, qc_bench::stdio_floor,
+	 "syscall_floor_over_stdio_floor"},
+};
 
 // The copies of a standby request without its calls, made as the library
 // and the system-call floor make them: the line into the composed name, the
@@ -223,8 +246,8 @@ int main(int argc, char **argv)
 	benchmark::RegisterBenchmark("glibc", calls_of, glibc_gethostname);
 	benchmark::RegisterBenchmark("syscall_floor", floor_of, qc_bench::syscall_floor);
 	benchmark::RegisterBenchmark("stdio_floor", floor_of, qc_bench::stdio_floor);
-	benchmark::RegisterBenchmark("paired_syscall", paired, qc_bench::syscall_floor);
-	benchmark::RegisterBenchmark("paired_stdio", paired, qc_bench::stdio_floor);
+	for (const pairing &p : pairings)
+		benchmark::RegisterBenchmark(p.name, paired, p.side, p.floor);
 	int n = static_cast<int>(args.size());
 	benchmark::Initialize(&n, args.data());
 	if (benchmark::ReportUnrecognizedArguments(n, args.data()))
@@ -249,12 +272,11 @@ int main(int argc, char **argv)
 	show("stdio_floor_ns", reporter.median("stdio_floor"), 1);
 	show("glibc_ns", reporter.median("glibc"), 1);
 	show("compose_ns", reporter.median("compose"), 1);
-	for (const char *floor : {"syscall", "stdio"}) {
-		const std::string paired = std::string("paired_") + floor;
-		const std::string over = std::string("library_over_") + floor + "_floor";
-		show((paired + "_library_ns").c_str(), reporter.median(paired + ".library_ns"), 1);
-		show((paired + "_floor_ns").c_str(), reporter.median(paired + ".floor_ns"), 1);
-		show(over.c_str(), reporter.median(paired + ".library_over_floor"), 3);
+	for (const pairing &p : pairings) {
+		const std::string name = p.name;
+		show((name + "_side_ns").c_str(), reporter.median(name + ".side_ns"), 1);
+		show((name + "_floor_ns").c_str(), reporter.median(name + ".floor_ns"), 1);
+		show(p.ratio, reporter.median(name + ".side_over_floor"), 3);
 	}
 	return 0;
 }

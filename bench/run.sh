@@ -111,6 +111,7 @@ ratios() {
 	fi
 	echo "| per request, $2: library / system-call floor | $sys (floor $(value "$1" paired_syscall_floor_ns) ns) | $sys_goal |"
 	echo "| per request, $2: library / stdio floor | $stdio (floor $(value "$1" paired_stdio_floor_ns) ns) | $stdio_goal |"
+	echo "| per request, $2: system-call floor / stdio floor, the least library / stdio floor can be | $(value "$1" syscall_floor_over_stdio_floor) | |"
 	echo "| per request, $2: library, glibc's gethostname | $(value "$1" library_ns) ns, $(value "$1" glibc_ns) ns | |"
 }
 syscalls() {
