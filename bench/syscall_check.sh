@@ -113,7 +113,8 @@ side_by_side() {
 printf '  %-12s %8s %14s %12s\n' "per request" library syscall-floor stdio-floor
 side_by_side 2
 printf '  %-12s %8s %14s %12s\n' "once" library syscall-floor stdio-floor
-side_by_side 3
+once_table=$(side_by_side 3)
+echo "${once_table:-  (none)}"
 
 failed=0
 awk '$2 != 0 {print $1, $2}' "$out/library" >"$out/library.per"
