@@ -1,7 +1,8 @@
 // Time per host-name request in one run: through the library, through glibc's
-// own gethostname, and the floor (floor_calls.h), plus the library's call lock
-// and its composition of the name on their own. After the table it prints
-// library / floor, the goal's figure, from the paired benchmark.
+// own gethostname, and both floors (floor_calls.h), plus the composition of
+// the name on its own. After the table it prints library / floor for each
+// floor, the goals' figures, and system-call floor / stdio floor, all from
+// paired benchmarks.
 //
 // Built twice: against the in-process double (its calls, the floor's too, are
 // answered by the double), and against whatever "/etc/hostname" and
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -53,59 +55,84 @@ void calls_of(benchmark::State &state, gethostname_fn fn)
 	}
 }
 
-void floor(benchmark::State &state)
+// One floor's calls (floor_calls.h), made alone.
+void floor_of(benchmark::State &state, qc_bench::floor_fn floor)
 {
-	char line[100];
+	char name[100];
 	redun_status status{};
 	for (auto _ : state) {
-		qc_bench::floor_calls(line, status);
-		benchmark::DoNotOptimize(line);
+		floor(name, status);
+		benchmark::DoNotOptimize(name);
 		benchmark::DoNotOptimize(status);
 		benchmark::ClobberMemory();
 	}
 }
 
-// Library and floor in alternation, each call timed on its own, so that a
-// drift of the machine (frequency, a neighbour's load) falls on both alike.
-// The order flips every iteration: neither side always finds the caches warm.
-void paired(benchmark::State &state)
+// gethostname through the process-wide binding, as a side of a pairing.
+qc_bench::outcome library_side(char (&name)[100], redun_status &)
+{
+	gethostname(name, sizeof name);
+	return qc_bench::outcome::answered;
+}
+
+// Two sides (the library or a floor, and a floor) in alternation, each call
+// timed on its own, so that a drift of the machine (frequency, a
+// neighbour's load) falls on both alike. The order flips every iteration:
+// neither side always finds the caches warm.
+void paired(benchmark::State &state, qc_bench::floor_fn side, qc_bench::floor_fn floor)
 {
 	using clock = std::chrono::steady_clock;
 	char name[100];
-	char line[100];
+	char floor_name[100];
 	redun_status status{};
-	clock::duration in_library{}, in_floor{};
-	bool library_first = true;
+	clock::duration in_side{}, in_floor{};
+	bool side_first = true;
 	for (auto _ : state) {
 		const clock::time_point t0 = clock::now();
-		if (library_first)
-			gethostname(name, sizeof name);
+		if (side_first)
+			side(name, status);
 		else
-			qc_bench::floor_calls(line, status);
+			floor(floor_name, status);
 		const clock::time_point t1 = clock::now();
-		if (library_first)
-			qc_bench::floor_calls(line, status);
+		if (side_first)
+			floor(floor_name, status);
 		else
-			gethostname(name, sizeof name);
+			side(name, status);
 		const clock::time_point t2 = clock::now();
-		in_library += library_first ? t1 - t0 : t2 - t1;
-		in_floor += library_first ? t2 - t1 : t1 - t0;
-		library_first = !library_first;
+		in_side += side_first ? t1 - t0 : t2 - t1;
+		in_floor += side_first ? t2 - t1 : t1 - t0;
+		side_first = !side_first;
 		benchmark::DoNotOptimize(name);
-		benchmark::DoNotOptimize(line);
+		benchmark::DoNotOptimize(floor_name);
 		benchmark::DoNotOptimize(status);
 		benchmark::ClobberMemory();
 	}
 	const auto calls = static_cast<double>(state.iterations());
 	using ns = std::chrono::duration<double, std::nano>;
-	state.counters["library_ns"] = ns(in_library).count() / calls;
+	state.counters["side_ns"] = ns(in_side).count() / calls;
 	state.counters["floor_ns"] = ns(in_floor).count() / calls;
-	state.counters["library_over_floor"] =
-		static_cast<double>(in_library.count()) / static_cast<double>(in_floor.count());
+	state.counters["side_over_floor"] =
+		static_cast<double>(in_side.count()) / static_cast<double>(in_floor.count());
 }
 
-// The library's work between the calls: the standby composition and the
-// zero-padded copy into the caller's buffer, made as the library makes them.
+// The pairings and the names of their ratios in the figures. The floors'
+// own ratio is the least that library / stdio floor can be, for code that
+// makes the six calls.
+struct pairing {
+	const char *name;
+	qc_bench::floor_fn side, floor;
+	const char *ratio;
+};
+constexpr pairing pairings[] = {
+	{"paired_syscall", library_side, qc_bench::syscall_floor, "library_over_syscall_floor"},
+	{"paired_stdio", library_side, qc_bench::stdio_floor, "library_over_stdio_floor"},
+	{"paired_floors", qc_bench::syscall_floor, qc_bench::stdio_floor,
+	 "syscall_floor_over_stdio_floor"},
+};
+
+// The copies of a standby request without its calls, made as the library
+// and the system-call floor make them: the line into the composed name, the
+// trailer after it, the zero-padded copy into the caller's buffer.
 void compose(benchmark::State &state)
 {
 	char raw[100] = "bench-unit";
@@ -113,19 +140,20 @@ void compose(benchmark::State &state)
 	char name[100];
 	for (auto _ : state) {
 		benchmark::DoNotOptimize(raw);
-		snprintf(composed, sizeof composed, "%s%.*s", raw,
-			 static_cast<int>(sizeof standby_prompt_trailer), standby_prompt_trailer);
-		size_t i = 0;
-		for (; i < sizeof name && composed[i] != '\0'; i++)
-			name[i] = composed[i];
-		memset(name + i, 0, sizeof name - i);
+		size_t n = strnlen(raw, sizeof raw);
+		memcpy(composed, raw, n);
+		const size_t t = strnlen(standby_prompt_trailer, sizeof standby_prompt_trailer);
+		memcpy(composed + n, standby_prompt_trailer, t);
+		n += t;
+		composed[n] = '\0';
+		n = strnlen(composed, sizeof name);
+		memcpy(name, composed, n);
+		memset(name + n, 0, sizeof name - n);
 		benchmark::DoNotOptimize(name);
 		benchmark::ClobberMemory();
 	}
 }
 
-BENCHMARK(paired);
-BENCHMARK(floor);
 BENCHMARK(compose);
 
 // Keeps each benchmark's per-repetition times, so that the ratios come from
@@ -165,20 +193,30 @@ private:
 	std::map<std::string, std::vector<double>> times_;
 };
 
-// Refuses a world in which the floor itself fails: the library would then
-// take its failure path (and write to stderr on every call).
-bool world_answers()
+// The world's name in the figures: "double", or for a unit "device" or
+// "no-device" (where "/dev/redun" does not open, so that the diagnostic line
+// is written by the library and both floors alike). nullptr for a world in
+// which a floor fails, or the library's name differs from the system-call
+// floor's: the library would not be on the path it is measured on.
+const char *world_name(const char *world)
 {
-	char line[100];
+	char name[100], floor_name[100], line[100];
 	redun_status status{};
-	return qc_bench::floor_calls(line, status) == 0;
+	const qc_bench::outcome by_syscalls = qc_bench::syscall_floor(floor_name, status);
+	const qc_bench::outcome by_stdio = qc_bench::stdio_floor(line, status);
+	gethostname(name, sizeof name);
+	if (by_syscalls == qc_bench::outcome::failed || by_stdio != by_syscalls ||
+	    memcmp(name, floor_name, sizeof name) != 0)
+		return nullptr;
+	if (strcmp(world, "double") == 0)
+		return by_syscalls == qc_bench::outcome::answered ? world : nullptr;
+	return by_syscalls == qc_bench::outcome::answered ? "device" : "no-device";
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const char *world = qc_bench::set_up_world();
 	const auto library_gethostname =
 		reinterpret_cast<gethostname_fn>(dlsym(RTLD_DEFAULT, "gethostname"));
 	const gethostname_fn glibc_gethostname = find_glibc_gethostname();
@@ -187,8 +225,14 @@ int main(int argc, char **argv)
 		fprintf(stderr, "gethostname is not the library's, or glibc's cannot be found\n");
 		return 2;
 	}
-	if (!world_answers()) {
-		fprintf(stderr, "\"/etc/hostname\" or \"/dev/redun\" does not answer here\n");
+	const char *world = nullptr;
+	{
+		const qc_bench::quiet_stderr quiet;
+		world = world_name(qc_bench::set_up_world());
+	}
+	if (world == nullptr) {
+		fprintf(stderr, "\"/etc/hostname\" or \"/dev/redun\" does not answer here as a "
+				"unit does, or the library answers otherwise than the floor\n");
 		return 2;
 	}
 
@@ -200,29 +244,39 @@ int main(int argc, char **argv)
 	args.insert(args.begin() + 1, {repetitions, interleave});
 	benchmark::RegisterBenchmark("library", calls_of, library_gethostname);
 	benchmark::RegisterBenchmark("glibc", calls_of, glibc_gethostname);
+	benchmark::RegisterBenchmark("syscall_floor", floor_of, qc_bench::syscall_floor);
+	benchmark::RegisterBenchmark("stdio_floor", floor_of, qc_bench::stdio_floor);
+	for (const pairing &p : pairings)
+		benchmark::RegisterBenchmark(p.name, paired, p.side, p.floor);
 	int n = static_cast<int>(args.size());
 	benchmark::Initialize(&n, args.data());
 	if (benchmark::ReportUnrecognizedArguments(n, args.data()))
 		return 1;
 
 	ratio_reporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
+	{
+		const qc_bench::quiet_stderr quiet;
+		benchmark::RunSpecifiedBenchmarks(&reporter);
+	}
 	benchmark::Shutdown();
 
-	// The ratio is the paired one; the separate runs give the absolute times.
-	// A benchmark left out by a filter gives no line.
+	// The ratios are the paired ones; the separate runs give the absolute
+	// times. A benchmark left out by a filter gives no line.
 	printf("\nworld %s, medians over the repetitions:\n", world);
 	const auto show = [&](const char *key, double value, int decimals) {
 		if (value > 0)
 			printf("result %s %s %.*f\n", world, key, decimals, value);
 	};
-	const double floor_ns = reporter.median("floor");
 	show("library_ns", reporter.median("library"), 1);
-	show("floor_ns", floor_ns, 1);
+	show("syscall_floor_ns", reporter.median("syscall_floor"), 1);
+	show("stdio_floor_ns", reporter.median("stdio_floor"), 1);
 	show("glibc_ns", reporter.median("glibc"), 1);
 	show("compose_ns", reporter.median("compose"), 1);
-	show("paired_library_ns", reporter.median("paired.library_ns"), 1);
-	show("paired_floor_ns", reporter.median("paired.floor_ns"), 1);
-	show("library_over_floor", reporter.median("paired.library_over_floor"), 3);
+	for (const pairing &p : pairings) {
+		const std::string name = p.name;
+		show((name + "_side_ns").c_str(), reporter.median(name + ".side_ns"), 1);
+		show((name + "_floor_ns").c_str(), reporter.median(name + ".floor_ns"), 1);
+		show(p.ratio, reporter.median(name + ".side_over_floor"), 3);
+	}
 	return 0;
 }

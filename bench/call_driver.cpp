@@ -1,25 +1,27 @@
-// call_driver library|floor|none N: makes N host-name requests through the
-// library, or the floor's calls N times, or nothing; for counting system
-// calls under strace, where the difference between two N gives the calls of
-// one request.
+// call_driver library|syscall-floor|stdio-floor|none N: makes N host-name
+// requests through the library, or one floor's calls (floor_calls.h) N
+// times, or nothing; for counting system calls under strace, where the
+// difference between two N gives the calls of one request and the program
+// that makes none gives what a process makes anyway.
 //
-// call_driver allocs: counts heap allocations during one request, by their
-// immediate caller. The program replaces malloc and its relatives, so libc's
-// own allocations (fopen's FILE, the stream's buffer) are seen as well. It
-// exits 1 when code of the library allocates, or when a request through the
-// library allocates more than the floor's calls do.
+// call_driver allocs: counts every heap allocation made while requests run,
+// libc's on the library's behalf included. The program replaces malloc and
+// its relatives, which libc's own calls reach as well. The library's first
+// request is the process's first, then more of them in each world the double
+// can play (the world as it is, on a unit); it exits 1 when any of them
+// allocates. The floors are counted after it: the stdio floor's stream
+// shows that the counting sees libc's allocations.
 #include "bench_world.h"
 #include "floor_calls.h"
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <link.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 extern "C" {
@@ -27,6 +29,8 @@ void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t n, size_t size);
 void *__libc_realloc(void *p, size_t size);
 void *__libc_memalign(size_t alignment, size_t size);
+void *__libc_valloc(size_t size);
+void *__libc_pvalloc(size_t size);
 void __libc_free(void *p);
 }
 
@@ -34,9 +38,7 @@ namespace {
 
 bool counting = false;
 size_t allocations = 0;
-size_t own_allocations = 0; // immediate caller inside libquilcustom.so
-std::array<void *, 8> callers{};
-uintptr_t library_begin = 0, library_end = 0;
+std::array<void *, 4> callers{};
 
 void note(void *caller)
 {
@@ -45,9 +47,6 @@ void note(void *caller)
 	if (allocations < callers.size())
 		callers[allocations] = caller;
 	allocations++;
-	const auto at = reinterpret_cast<uintptr_t>(caller);
-	if (at >= library_begin && at < library_end)
-		own_allocations++;
 }
 
 #define QC_CALLER __builtin_extract_return_addr(__builtin_return_address(0))
@@ -96,6 +95,18 @@ int posix_memalign(void **out, size_t alignment, size_t size)
 	return 0;
 }
 
+void *valloc(size_t size)
+{
+	note(QC_CALLER);
+	return __libc_valloc(size);
+}
+
+void *pvalloc(size_t size)
+{
+	note(QC_CALLER);
+	return __libc_pvalloc(size);
+}
+
 void free(void *p)
 {
 	__libc_free(p);
@@ -111,36 +122,11 @@ void library_request()
 	gethostname(name, sizeof name);
 }
 
-void floor_request()
+template <qc_bench::floor_fn floor> void floor_request()
 {
-	char line[100];
+	char name[100];
 	redun_status status{};
-	qc_bench::floor_calls(line, status);
-}
-
-struct tally {
-	size_t total = 0;
-	size_t own = 0;
-};
-
-// The library's mapped extent, found before counting, so that malloc
-// attributes a call with two comparisons.
-int find_library(dl_phdr_info *info, size_t, void *)
-{
-	const char *slash = strrchr(info->dlpi_name, '/');
-	if (strcmp(slash != nullptr ? slash + 1 : info->dlpi_name, "libquilcustom.so") != 0)
-		return 0;
-	for (int i = 0; i < info->dlpi_phnum; i++) {
-		const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-		if (ph.p_type != PT_LOAD)
-			continue;
-		const uintptr_t begin = info->dlpi_addr + ph.p_vaddr, end = begin + ph.p_memsz;
-		if (library_begin == 0 || begin < library_begin)
-			library_begin = begin;
-		if (end > library_end)
-			library_end = end;
-	}
-	return 1;
+	floor(name, status);
 }
 
 const char *object_of(void *address)
@@ -152,44 +138,95 @@ const char *object_of(void *address)
 	return slash != nullptr ? slash + 1 : info.dli_fname;
 }
 
-tally count(void (*request)(), int calls, const char *label)
+size_t count(void (*request)(), int calls, const char *label)
 {
-	allocations = own_allocations = 0;
-	counting = true;
-	for (int i = 0; i < calls; i++)
-		request();
-	counting = false;
-
-	printf("%s: %zu allocation(s) in %d request(s), %zu by the library's code", label,
-	       allocations, calls, own_allocations);
-	for (size_t i = 0; i < allocations && i < 4; i++)
+	allocations = 0;
+	{
+		const qc_bench::quiet_stderr quiet;
+		counting = true;
+		for (int i = 0; i < calls; i++)
+			request();
+		counting = false;
+	}
+	printf("%s: %zu allocation(s) in %d request(s)", label, allocations, calls);
+	for (size_t i = 0; i < allocations && i < callers.size(); i++)
 		printf("%s %s", i == 0 ? "; first from" : ",", object_of(callers[i]));
 	printf("\n");
-	return {allocations, own_allocations};
+	return allocations;
+}
+
+// The worlds the library's requests are counted in, after the process's
+// first request: every path of a request, the diagnostic's included.
+struct world {
+	const char *label;
+	void (*set_up)();
+};
+
+#ifdef QC_BENCH_DOUBLE
+const world worlds[] = {
+	{"library, standby unit", [] {}},
+	{"library, active unit", [] { qc_double::settings().state = REDUN_STATE_ACTIVE; }},
+	{"library, no device (diagnostic)",
+	 [] {
+		 qc_double::settings().device = qc_double::device_kind::open_fails;
+		 qc_double::settings().error = ENOENT;
+	 }},
+	{"library, request fails with an unknown errno (diagnostic)",
+	 [] {
+		 qc_double::settings().device = qc_double::device_kind::request_fails;
+		 qc_double::settings().error = 4242;
+	 }},
+	{"library, unreadable host-name file",
+	 [] { qc_double::settings().file = qc_double::file_kind::read_error; }},
+	{"library, no host-name file",
+	 [] { qc_double::settings().file = qc_double::file_kind::missing; }},
+};
+#else
+const world worlds[] = {{"library, this unit", [] {}}};
+#endif
+
+// The world of set_up_world, whatever a world before it changed.
+void reset_world()
+{
+#ifdef QC_BENCH_DOUBLE
+	qc_double::settings() = qc_double::config{};
+#endif
+	qc_bench::set_up_world();
 }
 
 int allocs()
 {
-	if (dl_iterate_phdr(find_library, nullptr) == 0) {
-		printf("FAIL: libquilcustom.so is not loaded\n");
+	void *bound = dlsym(RTLD_DEFAULT, "gethostname");
+	Dl_info info{};
+	if (bound == nullptr || dladdr(bound, &info) == 0 || info.dli_fname == nullptr ||
+	    strstr(info.dli_fname, "libquilcustom.so") == nullptr) {
+		printf("FAIL: gethostname is not the library's\n");
 		return 1;
 	}
 	// In this order: the library's first request is also the process's.
-	const tally first = count(library_request, 1, "library, first request");
-	const tally library = count(library_request, 100, "library");
-	count(floor_request, 1, "floor, first request");
-	const tally floor = count(floor_request, 100, "floor");
+	size_t library = count(library_request, 1, "library, first request of the process");
+	for (const world &w : worlds) {
+		reset_world();
+		w.set_up();
+		library += count(library_request, 100, w.label);
+	}
+	reset_world();
+	const size_t syscall_floor =
+		count(floor_request<qc_bench::syscall_floor>, 100, "system-call floor");
+	const size_t stdio_floor = count(floor_request<qc_bench::stdio_floor>, 100, "stdio floor");
 
-	printf("result allocs library_own %zu\n", first.own + library.own);
-	printf("result allocs library_per_call %.2f\n", static_cast<double>(library.total) / 100);
-	printf("result allocs floor_per_call %.2f\n", static_cast<double>(floor.total) / 100);
+	printf("result allocs library_total %zu\n", library);
+	printf("result allocs syscall_floor_per_call %.2f\n",
+	       static_cast<double>(syscall_floor) / 100);
+	printf("result allocs stdio_floor_per_call %.2f\n", static_cast<double>(stdio_floor) / 100);
 	int failed = 0;
-	if (first.own + library.own != 0) {
-		printf("FAIL: code of the library allocated\n");
+	if (library != 0) {
+		printf("FAIL: a request through the library allocated\n");
 		failed = 1;
 	}
-	if (library.total > floor.total) {
-		printf("FAIL: a request through the library allocates more than the floor's\n");
+	if (stdio_floor == 0) {
+		printf("FAIL: the stdio floor's stream went uncounted: libc's allocations are "
+		       "not seen\n");
 		failed = 1;
 	}
 	return failed;
@@ -206,10 +243,13 @@ int main(int argc, char **argv)
 	void (*request)() = nullptr;
 	if (argc == 3 && strcmp(argv[1], "library") == 0)
 		request = library_request;
-	else if (argc == 3 && strcmp(argv[1], "floor") == 0)
-		request = floor_request;
+	else if (argc == 3 && strcmp(argv[1], "syscall-floor") == 0)
+		request = floor_request<qc_bench::syscall_floor>;
+	else if (argc == 3 && strcmp(argv[1], "stdio-floor") == 0)
+		request = floor_request<qc_bench::stdio_floor>;
 	else if (argc != 3 || strcmp(argv[1], "none") != 0) {
-		fprintf(stderr, "usage: %s library|floor|none N | allocs\n", argv[0]);
+		fprintf(stderr, "usage: %s library|syscall-floor|stdio-floor|none N | allocs\n",
+			argv[0]);
 		return 2;
 	}
 	const long n = strtol(argv[2], nullptr, 10);

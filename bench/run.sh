@@ -2,11 +2,13 @@
 # bench/run.sh: builds the bench preset (Release, build/bench) and prints
 # every figure of the benchmarks, then a table of them against their goals.
 #
-#   per request     library / floor, with the in-process double and, where
-#                   a simulated unit can be made (tools/units/redun-sim), against
-#                   the real kernel and the simulated device
+#   per request     library / system-call floor and library / stdio floor,
+#                   with the in-process double and, where simulated units can
+#                   be made (tools/units/redun-sim), against the real kernel:
+#                   on a unit without /dev/redun and on a standby unit with
+#                   the simulated device
 #   system calls    of one request, against the floor's (strace -f -c)
-#   allocations     by the library's own code, and per request
+#   allocations     during requests, libc's included
 #   preloading      start-up of /bin/true, library / empty object
 #   footprint       file size, dynamic relocations, memory per process
 #
@@ -43,12 +45,15 @@ echo "machine: $machine"
 
 # shellcheck disable=SC2086
 step "per request, in-process double" "$build/bench/qc-call-bench-double" $bench_args
-# The simulated unit: a private mount namespace with the fixture at
-# /etc/hostname and redun-sim (FUSE) at /dev/redun. Where it cannot be made
-# (FUSE needs root, or a /dev/fuse the user may open), redun-unit says why.
+# The simulated units: a private mount namespace with the fixture at
+# /etc/hostname and redun-sim (FUSE) at /dev/redun, or no /dev/redun at all.
+# Where one cannot be made (FUSE needs root, or a /dev/fuse the user may
+# open), redun-unit says why.
 unit=$build/tools/units/redun-sim/redun-unit
 on_unit() { "$unit" --hostname "bench-unit
 " --role standby -- "$@"; }
+on_unit_without_device() { "$unit" --hostname "bench-unit
+" --no-device -- "$@"; }
 if no_unit=$(on_unit true 2>&1 >/dev/null); then
 	no_unit=
 else
@@ -60,11 +65,16 @@ step "system calls of one request" \
 step "heap allocations, in-process double" "$build/bench/qc-call-driver-double" allocs
 if [ -z "$no_unit" ]; then
 	# shellcheck disable=SC2086
-	step "per request, simulated device" on_unit "$build/bench/qc-call-bench" $bench_args
-	step "heap allocations, simulated device" on_unit "$build/bench/qc-call-driver" allocs
+	step "per request, unit without /dev/redun" \
+		on_unit_without_device "$build/bench/qc-call-bench" $bench_args
+	# shellcheck disable=SC2086
+	step "per request, simulated standby device" on_unit "$build/bench/qc-call-bench" $bench_args
+	step "heap allocations, unit without /dev/redun" \
+		on_unit_without_device "$build/bench/qc-call-driver" allocs
+	step "heap allocations, simulated standby device" on_unit "$build/bench/qc-call-driver" allocs
 else
 	echo
-	echo "=== per request, simulated device"
+	echo "=== per request, simulated units"
 	echo "skipped: $no_unit"
 fi
 # The preload is timed on one CPU: a move between CPUs costs more than the
@@ -78,28 +88,42 @@ step "footprint" sh bench/footprint.sh "$lib" "$empty"
 value() { awk -v key="result $*" 'index($0, key " ") == 1 { print $NF }' "$results" | tail -n 1; }
 verdict() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v != "" && v <= goal) ? "met" : "missed" }'; }
 
-ratio_a=$(value double library_over_floor)
-ratio_b=$(value device library_over_floor)
 preload=$(value preload library_over_empty)
-own=$(value allocs library_own)
+allocs=$(awk '$1 == "result" && $2 == "allocs" && $3 == "library_total" {n += $4} END {print n}' "$results")
 echo
 echo "=== Benchmarks ($machine)"
 echo
 echo "| figure | value | goal |"
 echo "|---|---|---|"
-echo "| per request, double: library / floor | $ratio_a (floor $(value double paired_floor_ns) ns) | <= 1.10, $(verdict "$ratio_a" 1.10) |"
-echo "| per request, double: lock (outer + nested) | $(value double lock_pair_ns) ns, $(value double lock_pair_over_floor) of the floor | |"
-echo "| per request, double: composition and copy | $(value double compose_ns) ns | |"
-echo "| per request, double: glibc's gethostname | $(value double glibc_ns) ns | |"
-if [ -n "$ratio_b" ]; then
-	echo "| per request, simulated device: library / floor | $ratio_b (floor $(value device paired_floor_ns) ns) | <= 1.10, $(verdict "$ratio_b" 1.10) |"
-	echo "| per request, simulated device: glibc's gethostname | $(value device glibc_ns) ns | |"
-else
-	echo "| per request, simulated device | skipped: $no_unit | |"
-fi
-echo "| system calls per request, library = floor | $(value syscalls library_per_request) | no more than the floor's |"
-echo "| heap allocations by the library's code | $own | 0, $( [ "$own" = 0 ] && echo met || echo missed) |"
-echo "| heap allocations per request, library / floor (all libc's) | $(value allocs library_per_call) / $(value allocs floor_per_call) | |"
+# ratios WORLD LABEL GOALS: the two paired ratios of one world, against their
+# goals when GOALS is "goals".
+ratios() {
+	sys=$(value "$1" library_over_syscall_floor)
+	stdio=$(value "$1" library_over_stdio_floor)
+	if [ -z "$sys" ]; then
+		echo "| per request, $2 | skipped: ${no_unit:-no figures} | |"
+		return
+	fi
+	sys_goal='' stdio_goal=''
+	if [ "$3" = goals ]; then
+		sys_goal="<= 1.05, $(verdict "$sys" 1.05)"
+		stdio_goal="<= 0.85, $(verdict "$stdio" 0.85)"
+	fi
+	echo "| per request, $2: library / system-call floor | $sys (floor $(value "$1" paired_syscall_floor_ns) ns) | $sys_goal |"
+	echo "| per request, $2: library / stdio floor | $stdio (floor $(value "$1" paired_stdio_floor_ns) ns) | $stdio_goal |"
+	echo "| per request, $2: system-call floor / stdio floor, the least library / stdio floor can be | $(value "$1" syscall_floor_over_stdio_floor) | |"
+	echo "| per request, $2: library, glibc's gethostname | $(value "$1" library_ns) ns, $(value "$1" glibc_ns) ns | |"
+}
+syscalls() {
+	echo "$(value syscalls "$1" library_per_request), $(value syscalls "$1" syscall_floor_per_request), $(value syscalls "$1" stdio_floor_per_request)"
+}
+ratios double "in-process double" goals
+ratios no-device "unit without /dev/redun" goals
+ratios device "simulated standby device" none
+echo "| per request, double: the copies (composition and copy out) | $(value double compose_ns) ns | |"
+echo "| system calls per request: library, system-call floor, stdio floor | $(syscalls standby) (without /dev/redun: $(syscalls no-device)); none once per process | exactly the contract's 6 (5) |"
+echo "| heap allocations during requests, libc's included, first request included | $allocs | 0, $( [ "$allocs" = 0 ] && echo met || echo missed) |"
+echo "| heap allocations per request: system-call floor, stdio floor | $(value allocs syscall_floor_per_call), $(value allocs stdio_floor_per_call) | |"
 echo "| start-up of /bin/true preloaded: library / empty object | $preload ($(value preload library_us) us / $(value preload empty_us) us; rounds' quartiles $(value preload quartiles)) | <= 1.02, $(verdict "$preload" 1.02) |"
 echo "| file size, stripped | $(value footprint stripped_bytes) bytes | |"
 pair() { awk -v key="result footprint $1" 'index($0, key " ") == 1 { print $4 " / " $5 }' "$results"; }

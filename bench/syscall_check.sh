@@ -1,54 +1,89 @@
 #!/bin/sh
 # syscall_check.sh DRIVER REDUN_UNIT
 #
-# Counts the system calls of one host-name request with strace -f -c, and
-# checks that the library makes exactly the floor's calls (the same libc
-# calls made inline), no other and no more:
+# Counts the system calls of host-name requests with strace -f -c, and checks
+# that one request through the library makes exactly the contract's calls,
+# the same as the system-call floor (bench/floor_calls.h), and that the
+# library makes nothing once per process, its first request included, beyond
+# what a program that makes no request makes. On a standby unit whose
+# /etc/hostname holds a name and its newline, six calls:
 #
 #   openat  2   "/etc/hostname", "/dev/redun"
-#   newfstatat 1  stdio's: the stream's first read sizes its buffer (fstat
-#               on older systems); the floor's fopen makes it too
-#   read    1   the fixture's line ends in a newline within the first read
+#   read    1   the line ends within the first read
 #   ioctl   1   the status request
-#   close   2   the device, then the stream
+#   close   2   the device, then the file
 #
-# futex would be the lock's, and only when another thread holds it: this
-# driver is single-threaded, so none may appear.
+# and on a unit without /dev/redun, five: the device's openat fails, a write
+# of the diagnostic line to standard error takes the place of its ioctl and
+# close. The stdio floor's calls are shown beside them, for comparison.
 #
-# DRIVER (bench/call_driver.cpp) runs on a simulated standby unit made by
-# REDUN_UNIT (tools/units/redun-sim): a private mount namespace with a fixture at
+# DRIVER (bench/call_driver.cpp) runs on units made by REDUN_UNIT
+# (tools/units/redun-sim): a private mount namespace with a fixture at
 # "/etc/hostname" and the simulated device at "/dev/redun", so that every
 # call is a real one into the kernel. Each mode runs with two counts of
 # requests; the difference of their counts over the difference of requests
-# is the cost of one request, free of start-up and first-call costs, which
-# are shown apart. Exits 77 where no unit can be made (no root, no FUSE),
-# except in CI, which must run it.
+# is the cost of one request, and the rest beyond the program that makes no
+# request is what the process makes once. Exits 77 where no unit can be made
+# (no root, no FUSE), except in CI, which must run it.
 set -eu
 export LC_ALL=C
 driver=$1
 unit=$2
 few=200 many=400
 
-if [ "${QC_SYSCALL_INSIDE:-}" != 1 ]; then
-	rc=0
-	QC_SYSCALL_INSIDE=1 "$unit" --hostname "bench-unit
-" --role standby -- sh "$0" "$driver" "$unit" || rc=$?
-	if [ "$rc" -eq 77 ] && [ "${CI:-}" = true ]; then
-		echo "FAIL: CI must run this check (as root, with /dev/fuse)" >&2
-		exit 1
-	fi
-	exit "$rc"
+if [ -z "${QC_SYSCALL_WORLD:-}" ]; then
+	failed=0
+	for world in standby no-device; do
+		case $world in
+		standby) set -- --role standby ;;
+		no-device) set -- --no-device ;;
+		esac
+		echo "=== $world unit"
+		rc=0
+		QC_SYSCALL_WORLD=$world "$unit" --hostname "bench-unit
+" "$@" -- sh "$0" "$driver" "$unit" || rc=$?
+		if [ "$rc" -eq 77 ]; then
+			if [ "${CI:-}" = true ]; then
+				echo "FAIL: CI must run this check (as root, with /dev/fuse)" >&2
+				exit 1
+			fi
+			exit 77
+		fi
+		[ "$rc" -eq 0 ] || failed=1
+	done
+	exit "$failed"
 fi
+
+case $QC_SYSCALL_WORLD in
+standby) expected="close 2
+ioctl 1
+openat 2
+read 1" ;;
+no-device) expected="close 1
+openat 2
+read 1
+write 1" ;;
+*)
+	echo "unknown world $QC_SYSCALL_WORLD" >&2
+	exit 2
+	;;
+esac
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# count MODE N: "name calls" lines for DRIVER MODE N.
+# count MODE N: "name calls" lines for DRIVER MODE N. The driver's standard
+# error takes the diagnostic lines; strace's own complaints are shown when
+# it fails.
 count() {
-	"${QC_STRACE:-strace}" -f -c -U name,calls -o "$out/$1.$2" "$driver" "$1" "$2" >/dev/null
+	if ! "${QC_STRACE:-strace}" -f -c -U name,calls -o "$out/$1.$2" \
+		"$driver" "$1" "$2" >/dev/null 2>"$out/stderr"; then
+		tail -n 5 "$out/stderr" >&2
+		exit 1
+	fi
 	awk 'NR > 2 && $1 !~ /^-/ && $1 != "total" {print $1, $2}' "$out/$1.$2" | sort >"$out/$1.$2.txt"
 }
-for mode in none library floor; do
+for mode in none library syscall-floor stdio-floor; do
 	count "$mode" "$few"
 	count "$mode" "$many"
 done
@@ -64,31 +99,42 @@ per_request() {
 			if (per != 0 || once != 0) printf "%s %s %s\n", $1, per, once
 		}'
 }
-per_request library >"$out/library"
-per_request floor >"$out/floor"
+for mode in library syscall-floor stdio-floor; do
+	per_request "$mode" >"$out/$mode"
+done
 
-printf '%-12s %18s %16s\n' syscall "library/request" "floor/request"
-join -a 1 -a 2 -e 0 -o 0,1.2,2.2 "$out/library" "$out/floor" |
-	awk '$2 != 0 || $3 != 0 {printf "%-12s %18s %16s\n", $1, $2, $3}'
-echo "once per process, beyond a program that makes no request (library | floor):"
-join -a 1 -a 2 -e 0 -o 0,1.3,2.3 "$out/library" "$out/floor" |
-	awk '$2 != 0 || $3 != 0 {printf "  %s %s | %s\n", $1, $2, $3}'
+# side_by_side FIELD: "name library syscall-floor stdio-floor" for one field
+# (2: per request, 3: once per process), where any of them is not 0.
+side_by_side() {
+	join -a 1 -a 2 -e 0 -o "0,1.$1,2.$1" "$out/library" "$out/syscall-floor" |
+		join -a 1 -a 2 -e 0 -o "0,1.2,1.3,2.$1" - "$out/stdio-floor" |
+		awk '$2 != 0 || $3 != 0 || $4 != 0 {printf "  %-12s %8s %14s %12s\n", $1, $2, $3, $4}'
+}
+printf '  %-12s %8s %14s %12s\n' "per request" library syscall-floor stdio-floor
+side_by_side 2
+printf '  %-12s %8s %14s %12s\n' "once" library syscall-floor stdio-floor
+once_table=$(side_by_side 3)
+echo "${once_table:-  (none)}"
 
 failed=0
 awk '$2 != 0 {print $1, $2}' "$out/library" >"$out/library.per"
-awk '$2 != 0 {print $1, $2}' "$out/floor" >"$out/floor.per"
-if ! cmp -s "$out/library.per" "$out/floor.per"; then
-	echo "FAIL: a request through the library makes other calls than the floor's"
+awk '$2 != 0 {print $1, $2}' "$out/syscall-floor" >"$out/syscall-floor.per"
+if [ "$(cat "$out/library.per")" != "$expected" ]; then
+	echo "FAIL: a request through the library makes other calls than" \
+		"$(echo "$expected" | tr '\n' ' ')"
 	failed=1
 fi
-for allowed in "openat 2" "read 1" "ioctl 1" "close 2"; do
-	grep -qx "$allowed" "$out/library.per" || { echo "FAIL: expected $allowed per request"; failed=1; }
-done
-stat_calls=$(awk '$1 == "newfstatat" || $1 == "fstat" {n += $2} END {print n + 0}' "$out/library.per")
-[ "$stat_calls" -le 1 ] || { echo "FAIL: $stat_calls stat calls per request"; failed=1; }
-extra=$(awk '$1 !~ /^(openat|read|ioctl|close|newfstatat|fstat)$/ {print $1}' "$out/library.per" | tr '\n' ' ')
-[ -z "$extra" ] || { echo "FAIL: calls the contract does not need: $extra"; failed=1; }
+if ! cmp -s "$out/library.per" "$out/syscall-floor.per"; then
+	echo "FAIL: a request through the library makes other calls than the system-call floor"
+	failed=1
+fi
+once=$(awk '$3 != 0 {printf "%s %s ", $1, $3}' "$out/library")
+[ -z "$once" ] || { echo "FAIL: the library makes calls once per process: $once"; failed=1; }
 total=$(awk '{n += $2} END {print n}' "$out/library.per")
-echo "result syscalls library_per_request $total"
-[ "$failed" = 0 ] && echo "one request makes the floor's calls and no other"
+echo "result syscalls $QC_SYSCALL_WORLD library_per_request $total"
+for mode in syscall-floor stdio-floor; do
+	echo "result syscalls $QC_SYSCALL_WORLD ${mode%-floor}_floor_per_request" \
+		"$(awk '{n += $2} END {print n}' "$out/$mode")"
+done
+[ "$failed" = 0 ] && echo "one request makes the $total calls of the contract, and nothing once"
 exit "$failed"
