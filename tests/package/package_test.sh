@@ -171,6 +171,30 @@ documents() {
 	done
 }
 
+# lintian as an operator runs it (Debian's profile, its default tags), and
+# the accepted tags, "PACKAGE: TAG: REASON", from lintian-accepted.txt.
+lintian_tags() {
+	if ! "$lintian" --no-cfg --ignore-lintian-env --profile debian --default-display-level \
+		--no-override --fail-on none "$runtime" "$dev" >"$work/lintian.out" 2>"$work/lintian.err"; then
+		cat "$work/lintian.err"
+		fail "lintian did not run"
+		return
+	fi
+	accepted=$(grep -v '^#' "$lintian_accepted")
+	if printf '%s\n' "$accepted" | grep -v '^[^ :]*: [^ :]*: [^ ]'; then
+		fail "lintian-accepted.txt: the lines above are not PACKAGE: TAG: REASON"
+	fi
+	accepted=$(printf '%s\n' "$accepted" | sed 's/^\([^ :]*: [^ :]*\):.*/\1/' | sort -u)
+	# Any line but a tag's stays whole, and is not accepted.
+	reported=$(sed 's/^[EWIPX]: \([^ :]*: [^ ]*\).*/\1/' "$work/lintian.out" | sort -u)
+	unexpected=$(printf '%s\n' "$reported" | grep -vxF "$accepted" || true)
+	[ -z "$unexpected" ] || fail "lintian reports tags that are not accepted:
+$(grep -F "$unexpected" "$work/lintian.out")"
+	stale=$(printf '%s\n' "$accepted" | grep -vxF "$reported" || true)
+	[ -z "$stale" ] || fail "accepted tags that lintian no longer reports (drop them):
+$stale"
+}
+
 library_elf() {
 	sh "$check_elf" "$readelf" "$root/$libdir/libquilcustom.so" "$header" || failed=1
 	# A unit finds the library on the linker's own path, never through a
@@ -250,7 +274,7 @@ programs() {
 }
 
 case $step in
-unpack | control | contents | documents | library_elf | consumer_pkg_config | \
+unpack | control | contents | documents | lintian_tags | library_elf | consumer_pkg_config | \
 	consumer_find_package | programs)
 	"$step" ;;
 *) echo "unknown step $step"; exit 64 ;;
