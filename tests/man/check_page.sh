@@ -5,6 +5,8 @@
 #     section gives whatis an entry for the page's own name;
 #   check_page.sh synopsis PAGE PROGRAM
 #     the page's synopsis shows the usage line of PROGRAM --help as it is.
+# The modes are called by name.
+# shellcheck disable=SC2317
 set -eu
 export LC_ALL=C.UTF-8 MANWIDTH=80
 mode=$1
