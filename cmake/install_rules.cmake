@@ -2,6 +2,7 @@
 #   runtime  the library, quilcustom-selftest and redun-role: what a unit gets
 #   dev      the header, quilcustom.pc and the CMake package
 #   sim      development tools such as the device simulator, never on a unit
+# docs/ adds the manual pages, the guide and the changelog to runtime and dev.
 # `cmake --install BUILD --component runtime` installs one of them.
 include(CMakePackageConfigHelpers)
 set(qc_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/quilcustom)

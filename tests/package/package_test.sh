@@ -105,7 +105,19 @@ drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/redun-role
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./$libdir/
--rw-r--r-- root/root ./$libdir/libquilcustom.so" "$(listing "$runtime")"
+-rw-r--r-- root/root ./$libdir/libquilcustom.so
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/libquilcustom/
+-rw-r--r-- root/root ./usr/share/doc/libquilcustom/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/libquilcustom/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/libquilcustom/deploy.md.gz
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/quilcustom-selftest.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/redun-role.1.gz
+drwxr-xr-x root/root ./usr/share/man/man7/
+-rw-r--r-- root/root ./usr/share/man/man7/libquilcustom.7.gz" "$(listing "$runtime")"
 	expect_same "dev contents" "drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/include/
 -rw-r--r-- root/root ./usr/include/quilcustom.h
@@ -118,7 +130,69 @@ drwxr-xr-x root/root ./$libdir/cmake/quilcustom/
 -rw-r--r-- root/root ./$libdir/cmake/quilcustom/quilcustomTargets-relwithdebinfo.cmake
 -rw-r--r-- root/root ./$libdir/cmake/quilcustom/quilcustomTargets.cmake
 drwxr-xr-x root/root ./$libdir/pkgconfig/
--rw-r--r-- root/root ./$libdir/pkgconfig/quilcustom.pc" "$(listing "$dev")"
+-rw-r--r-- root/root ./$libdir/pkgconfig/quilcustom.pc
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/libquilcustom-dev/
+-rw-r--r-- root/root ./usr/share/doc/libquilcustom-dev/changelog.gz
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man3/
+-rw-r--r-- root/root ./usr/share/man/man3/redun_get_status.3.gz" "$(listing "$dev")"
+}
+
+expect_file() { # WHAT EXPECTED_FILE GZIPPED_FILE
+	gzip -dc "$3" | cmp -s "$2" - || fail "$1 is not $(basename "$2") as in the repository"
+}
+
+documents() {
+	# Each package's changelog is the repository's, and its first entry is
+	# the packages' version.
+	for doc in "$root/usr/share/doc/libquilcustom" "$root/usr/share/doc/libquilcustom-dev"; do
+		expect_file "${doc#"$root"}/changelog.gz" "$docs/changelog" "$doc/changelog.gz"
+		expect_same "${doc#"$root"} changelog version" "$version" \
+			"$(gzip -dc "$doc/changelog.gz" | "$dpkg_parsechangelog" -l - -SVersion)"
+	done
+	expect_file "the guide on the unit" "$docs/deploy.md" "$root/usr/share/doc/libquilcustom/deploy.md.gz"
+	expect_file "the README on the unit" "$readme" "$root/usr/share/doc/libquilcustom/README.md.gz"
+
+	# The pages are this build's, and read as man-db reads them.
+	for page in "$root"/usr/share/man/man*/*.gz; do
+		cmp -s "$page" "$built_pages/${page##*/}" || fail "${page#"$root"} is not the built page"
+	done
+	sh "$check_page" renders "$root"/usr/share/man/man*/*.gz || failed=1
+
+	# What the library's page names under /usr is where the packages put it.
+	named=$(MANWIDTH=1000 man -l "$root/usr/share/man/man7/libquilcustom.7.gz" |
+		grep -o '/usr/[^ ,;)]*' | sed 's/\.$//' | sort -u)
+	printf '%s\n' "$named" | grep -qx "/$libdir/libquilcustom.so" ||
+		fail "libquilcustom(7) does not name /$libdir/libquilcustom.so"
+	for path in $named; do
+		[ -e "$root$path" ] || fail "libquilcustom(7) names $path, which the packages lack"
+	done
+}
+
+# lintian as an operator runs it (Debian's profile, its default tags), and
+# the accepted tags, "PACKAGE: TAG: REASON", from lintian-accepted.txt.
+lintian_tags() {
+	if ! "$lintian" --no-cfg --ignore-lintian-env --profile debian --default-display-level \
+		--no-override --fail-on none "$runtime" "$dev" >"$work/lintian.out" 2>"$work/lintian.err"; then
+		cat "$work/lintian.err"
+		fail "lintian did not run"
+		return
+	fi
+	accepted=$(grep -v '^#' "$lintian_accepted")
+	if printf '%s\n' "$accepted" | grep -v '^[^ :]*: [^ :]*: [^ ]'; then
+		fail "lintian-accepted.txt: the lines above are not PACKAGE: TAG: REASON"
+	fi
+	accepted=$(printf '%s\n' "$accepted" | sed 's/^\([^ :]*: [^ :]*\):.*/\1/' | sort -u)
+	# Any line but a tag's stays whole, and is not accepted.
+	reported=$(sed 's/^[EWIPX]: \([^ :]*: [^ ]*\).*/\1/' "$work/lintian.out" | sort -u)
+	unexpected=$(printf '%s\n' "$reported" | grep -vxF "$accepted" || true)
+	[ -z "$unexpected" ] || fail "lintian reports tags that are not accepted:
+$(grep -F "$unexpected" "$work/lintian.out")"
+	stale=$(printf '%s\n' "$accepted" | grep -vxF "$reported" || true)
+	[ -z "$stale" ] || fail "accepted tags that lintian no longer reports (drop them):
+$stale"
 }
 
 library_elf() {
@@ -200,7 +274,8 @@ programs() {
 }
 
 case $step in
-unpack | control | contents | library_elf | consumer_pkg_config | consumer_find_package | programs)
+unpack | control | contents | documents | lintian_tags | library_elf | consumer_pkg_config | \
+	consumer_find_package | programs)
 	"$step" ;;
 *) echo "unknown step $step"; exit 64 ;;
 esac
