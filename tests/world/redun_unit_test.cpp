@@ -1,6 +1,6 @@
 // The walls of a unit made by redun-unit: what a command on it can do to the
 // entries the unit takes from the machine, to its own files and to the
-// kernel's host name.
+// kernel's host name, and who may query its device.
 //
 // The machine the unit is made from is itself a stand-in: every case runs in
 // a child with private mount and UTS namespaces whose /etc and /dev are
@@ -339,6 +339,56 @@ INSTANTIATE_TEST_SUITE_P(
 				  true,
 				  std::string(64, 'n') + "\n"}),
 	[](const testing::TestParamInfo<wall_case> &info) { return info.param.name; });
+
+// The device answers every process its mode allows, as a device node does.
+
+struct mode_case {
+	const char *name;
+	std::vector<std::string> mode_args;
+	bool ordinary_user; // the program runs as nobody, else as root
+	const char *out, *err;
+};
+void PrintTo(const mode_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class device_mode : public testing::TestWithParam<mode_case> {};
+
+TEST_P(device_mode, lets_in_the_users_it_allows)
+{
+	const mode_case &c = GetParam();
+	// Only root can make a unit in which a program runs as another user.
+	QC_SKIP_UNLESS_CI(geteuid() != 0, "a program of an ordinary user in a unit needs root");
+	std::vector<std::string> args = {"--hostname", "unit-a\n", "--role", "standby"};
+	args.insert(args.end(), c.mode_args.begin(), c.mode_args.end());
+	const std::string as_user =
+		c.ordinary_user ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+	// The self-test exits with 1 by design: only its output counts.
+	const auto got = on_stand_in(args, as_user + QC_SELFTEST);
+	ASSERT_TRUE(got);
+	ASSERT_FALSE(got->unguarded) << "nothing ran: the guard would not have held";
+	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
+	ASSERT_STREQ(got->cannot_stand_in, "");
+	EXPECT_STREQ(got->out, c.out);
+	EXPECT_STREQ(got->err, c.err);
+	EXPECT_TRUE(got->machine_unchanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	modes, device_mode,
+	testing::Values(mode_case{"anyone_by_default", {}, true, "unit-a(standby)\n", ""},
+			mode_case{"not_an_ordinary_user_when_only_its_owner_may",
+				  {"--device-mode", "0600"},
+				  true,
+				  "unit-a\n",
+				  "redun_get_status returned Permission denied\n"},
+			mode_case{"root_whatever_the_mode",
+				  {"--device-mode", "000"},
+				  false,
+				  "unit-a(standby)\n",
+				  ""}),
+	[](const testing::TestParamInfo<mode_case> &info) { return info.param.name; });
 
 } // namespace
 } // namespace qc_world

@@ -44,7 +44,9 @@ struct unit_options {
 	std::optional<std::string> kernel_name;
 	std::vector<private_file> etc;
 	bool device = true;
-	std::vector<std::string> sim_args;
+	std::string device_mode = "0666";
+	std::vector<std::string> sim_args; // the settings, for redun-sim
+	std::string first_device_option;   // for refusing it with --no-device
 	char **command = nullptr;
 };
 
@@ -66,6 +68,8 @@ void usage(FILE *to)
 	      "  --etc NAME=FILE      /etc/NAME is a private copy of FILE (with its mode);\n"
 	      "                       repeat for more files\n"
 	      "  --no-device          there is no /dev/redun\n"
+	      "  --device-mode MODE   /dev/redun's permissions, in octal (default 0666): it\n"
+	      "                       answers every process they allow, as a device node\n"
 	      "  --role, --second-word, --open-errno, --request-errno, --result, --delay-us\n"
 	      "                       passed to redun-sim (see redun-sim --help)\n"
 	      "  -h, --help           show this text\n"
@@ -97,6 +101,8 @@ void add_setting(unit_options &o, const char *name, const char *value)
 		refuse(why);
 	o.sim_args.push_back(std::string("--") + name);
 	o.sim_args.emplace_back(value);
+	if (o.first_device_option.empty())
+		o.first_device_option = std::string("--") + name;
 }
 
 // NAME=FILE: FILE is read here, as the machine shows it, before the unit's
@@ -136,7 +142,7 @@ private_file read_private_file(const char *arg)
 
 unit_options parse_options(int argc, char **argv)
 {
-	enum { hostname = 1, hostname_dir, no_hostname, kernel_name, etc, no_device };
+	enum { hostname = 1, hostname_dir, no_hostname, kernel_name, etc, no_device, device_mode };
 	static const std::vector<option> longopts = redun_cli::with_settings({
 	    {"hostname", required_argument, nullptr, hostname},
 	    {"hostname-dir", no_argument, nullptr, hostname_dir},
@@ -144,6 +150,7 @@ unit_options parse_options(int argc, char **argv)
 	    {"kernel-name", required_argument, nullptr, kernel_name},
 	    {"etc", required_argument, nullptr, etc},
 	    {"no-device", no_argument, nullptr, no_device},
+	    {"device-mode", required_argument, nullptr, device_mode},
 	});
 	unit_options o;
 	int hostname_choices = 0;
@@ -180,6 +187,14 @@ unit_options parse_options(int argc, char **argv)
 		case no_device:
 			o.device = false;
 			break;
+		case device_mode:
+			if (!redun_sim::parse_mode(optarg))
+				refuse(std::string("--device-mode: \"") + optarg +
+				       "\" is not a mode in octal, 0 to 0777");
+			o.device_mode = optarg;
+			if (o.first_device_option.empty())
+				o.first_device_option = "--device-mode";
+			break;
 		case 'h':
 			usage(stdout);
 			exit(0);
@@ -192,8 +207,8 @@ unit_options parse_options(int argc, char **argv)
 	}
 	if (hostname_choices > 1)
 		refuse("choose one of --hostname, --hostname-dir and --no-hostname");
-	if (!o.device && !o.sim_args.empty())
-		refuse(o.sim_args[0] + " sets the device, but --no-device leaves it out");
+	if (!o.device && !o.first_device_option.empty())
+		refuse(o.first_device_option + " sets the device, but --no-device leaves it out");
 	if (optind == argc)
 		refuse("no COMMAND given");
 	o.command = argv + optind;
@@ -354,7 +369,8 @@ int finish(int command_status, pid_t sim)
 	return command_status != 0 ? command_status : 1;
 }
 
-// The device runs inside the namespaces, so even its mount stays there.
+// The device runs inside the namespaces, so even its mount stays there. It
+// lets in every user of the unit, and its mode decides, as a node's would.
 int run_unit(const unit_options &o)
 {
 	std::string why;
@@ -363,8 +379,9 @@ int run_unit(const unit_options &o)
 		unavailable(why);
 	pid_t sim = -1;
 	if (o.device) {
-		const auto started =
-		    redun_world::start_sim(sim_program(), o.sim_args, "/dev/redun");
+		std::vector<std::string> args = o.sim_args;
+		args.insert(args.end(), {"--mode", o.device_mode, "--allow-other"});
+		const auto started = redun_world::start_sim(sim_program(), args, "/dev/redun");
 		if (started.pid < 0)
 			sim_failed(started.wait_status);
 		sim = started.pid;
