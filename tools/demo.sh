@@ -102,9 +102,12 @@ show "hostname(1)" hostname
 # shellcheck disable=SC2016 # expanded by the bash on the unit
 show "bash \$HOSTNAME" bash -c 'echo "$HOSTNAME"'
 show "python3 socket.gethostname" /usr/bin/python3 -c 'import socket; print(socket.gethostname())'
-# Only root can run a program on a unit as another user.
-if [ "$(id -u)" -eq 0 ]; then
-	show "hostname(1) as user nobody" setpriv --reuid=65534 --regid=65534 --clear-groups hostname
+# Only root can run a program on a unit as another user, who must be able
+# to read the library where the build lies.
+as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+if [ "$(id -u)" -eq 0 ] && $as_nobody test -r "$lib"; then
+	# shellcheck disable=SC2086 # $as_nobody is a command and its options
+	show "hostname(1) as user nobody" $as_nobody hostname
 fi
 echo
 echo "standard error, all from the undetermined unit (one line per host-name request):"

@@ -37,6 +37,20 @@ const scratch_directory scratch_dir;
 const char *const machine_kernel_name = "standin-kernel";
 const char *const private_hosts = "127.0.1.1\tunit-a\n";
 
+// The whole content of a file, or "" where it cannot be read.
+std::string file_text(const std::string &path)
+{
+	std::string text;
+	if (FILE *f = fopen(path.c_str(), "re")) {
+		char buf[4096];
+		size_t n = 0;
+		while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+			text.append(buf, n);
+		fclose(f);
+	}
+	return text;
+}
+
 // Everything of the stand-in machine that a unit takes or could reach: each
 // file's content, each directory's names, and for both the mode, owner and
 // modification and change times; the kernel's host name.
@@ -56,12 +70,8 @@ std::string fingerprint(const std::string &path)
 			text += std::string(e->d_name) + " ";
 		if (d != nullptr)
 			closedir(d);
-	} else if (FILE *f = fopen(path.c_str(), "re")) {
-		char buf[512];
-		size_t n = 0;
-		while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-			text.append(buf, n);
-		fclose(f);
+	} else {
+		text += file_text(path);
 	}
 	return text + "\n";
 }
@@ -129,9 +139,11 @@ bool enter_guard(std::string &why)
 
 // The stand-in machine, in the guarded child: /etc with a file, the host
 // name file and a directory holding a file; /dev with a file, a directory
-// with a mount in it that holds a file, and the real null and fuse devices, which no case writes
-// to as files; the private
-// file's source in the scratch directory; the child's own kernel name.
+// with a mount in it that holds a file, and the real null and fuse devices,
+// which no case writes to as files; in the scratch directory the private
+// file's source and copies of the self-test and the library, which an
+// ordinary user can run wherever the build lies; the child's own kernel
+// name.
 bool enter_stand_in_machine(std::string &why)
 {
 	// The real /dev, for its two devices once the stand-in covers it.
@@ -161,6 +173,10 @@ bool enter_stand_in_machine(std::string &why)
 	       put("/dev/entry", "a file in /dev\n", why) &&
 	       put("/dev/sub/inner/entry", "a file in a mount in /dev\n", why) &&
 	       put(scratch_dir.path() + "/hosts", private_hosts, why) &&
+	       redun_world::create_file(scratch_dir.path() + "/libquilcustom.so",
+					file_text(QC_LIBRARY), why) &&
+	       redun_world::create_file(scratch_dir.path() + "/quilcustom-selftest",
+					file_text(QC_SELFTEST), why, 0755) &&
 	       sethostname(machine_kernel_name, strlen(machine_kernel_name)) == 0;
 }
 
@@ -365,7 +381,9 @@ TEST_P(device_mode, lets_in_the_users_it_allows)
 	const std::string as_user =
 		c.ordinary_user ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
 	// The self-test exits with 1 by design: only its output counts.
-	const auto got = on_stand_in(args, as_user + QC_SELFTEST);
+	const auto got =
+		on_stand_in(args, as_user + "env LD_LIBRARY_PATH=" + scratch_dir.path() + " " +
+					  scratch_dir.path() + "/quilcustom-selftest");
 	ASSERT_TRUE(got);
 	ASSERT_FALSE(got->unguarded) << "nothing ran: the guard would not have held";
 	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
