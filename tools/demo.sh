@@ -1,13 +1,15 @@
 #!/bin/sh
 # Builds the library and the simulated redundancy device, then shows what
 # ordinary programs see as the host name on an active, a standby and an
-# undetermined unit. Each unit is made by redun-unit: a private mount
-# namespace with its own /etc/hostname and redun-sim answering at
-# /dev/redun (no device at all on the undetermined unit). The programs run
-# on the real kernel with the library preloaded; nothing on this machine
-# changes. Where no such unit can be made (an ordinary user without access
-# to /dev/fuse), the table falls back to the in-process test double, which
-# answers /etc/hostname and /dev/redun inside each program instead.
+# undetermined unit, and, as root, what an ordinary user's program sees.
+# Each unit is made by redun-unit: private mount and UTS namespaces with
+# their own /etc/hostname, read-only binds of the machine's other /etc and
+# /dev entries, and redun-sim answering at /dev/redun (no device at all on
+# the undetermined unit). The programs run on the real kernel with the
+# library preloaded; nothing on this machine changes. Where no such unit
+# can be made (an ordinary user without access to /dev/fuse), the table
+# falls back to the in-process test double, which answers /etc/hostname and
+# /dev/redun inside each program instead.
 #
 #   tools/demo.sh           the side-by-side table
 #   tools/demo.sh --shell   an interactive shell on a simulated standby unit
@@ -100,6 +102,13 @@ show "hostname(1)" hostname
 # shellcheck disable=SC2016 # expanded by the bash on the unit
 show "bash \$HOSTNAME" bash -c 'echo "$HOSTNAME"'
 show "python3 socket.gethostname" /usr/bin/python3 -c 'import socket; print(socket.gethostname())'
+# Only root can run a program on a unit as another user, who must be able
+# to read the library where the build lies.
+as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+if [ "$(id -u)" -eq 0 ] && $as_nobody test -r "$lib"; then
+	# shellcheck disable=SC2086 # $as_nobody is a command and its options
+	show "hostname(1) as user nobody" $as_nobody hostname
+fi
 echo
 echo "standard error, all from the undetermined unit (one line per host-name request):"
 sort "$errors" | uniq -c

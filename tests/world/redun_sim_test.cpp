@@ -29,27 +29,10 @@ namespace {
 
 using qc_test::run_in_child;
 
-// An empty directory of this test process's own, for the child's tmpfs:
-// nothing the child does there reaches the machine, and nothing of the
-// machine's (the build itself, say) is hidden by it.
-class scratch_directory {
-      public:
-	scratch_directory()
-	{
-		const char *tmp = getenv("TMPDIR");
-		path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-			"/redun-sim-test.XXXXXX";
-		if (mkdtemp(path_.data()) == nullptr)
-			abort();
-	}
-	~scratch_directory() { rmdir(path_.c_str()); }
-	const std::string &path() const { return path_; }
-
-      private:
-	std::string path_;
-};
-
-// Made before any test forks, so that the test process removes it again.
+// An empty directory for the child's tmpfs: nothing the child does there
+// reaches the machine, and nothing of the machine's (the build itself, say)
+// is hidden by it. Made before any test forks, so that the test process
+// removes it again.
 const scratch_directory scratch_dir;
 
 const std::string &node_path()
@@ -70,8 +53,7 @@ template <size_t N> void copy_text(char (&to)[N], const std::string &from)
 template <size_t N> bool enter_world(char (&why)[N])
 {
 	std::string reason;
-	if (!redun_world::enter_private_mount_namespace(reason) ||
-	    !redun_world::fuse_device_usable(reason)) {
+	if (!redun_world::enter_private_world(reason) || !redun_world::fuse_device_usable(reason)) {
 		copy_text(why, reason);
 		return false;
 	}
@@ -459,7 +441,7 @@ TEST(background, answers_once_started_and_stops_on_kill)
 struct refusal_case {
 	const char *name;
 	const char *program;
-	std::vector<std::string> args; // "NODE" is an existing regular file
+	std::vector<std::string> args; // "NODE" names an existing regular file
 	const char *message;
 };
 void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
@@ -474,8 +456,11 @@ TEST_P(bad_arguments, are_refused_with_a_message_and_status_2)
 	ASSERT_GE(fd, 0);
 	close(fd);
 	std::vector<std::string> argv = {c.program};
-	for (const std::string &a : c.args)
-		argv.push_back(a == "NODE" ? file : a);
+	for (std::string a : c.args) {
+		if (const size_t at = a.find("NODE"); at != std::string::npos)
+			a.replace(at, 4, file);
+		argv.push_back(a);
+	}
 	const auto run = run_program(argv);
 	unlink(file);
 	EXPECT_EQ(run.status, 2);
@@ -531,6 +516,26 @@ INSTANTIATE_TEST_SUITE_P(
 		     REDUN_SIM,
 		     {"--ready-fd", "99", "NODE"},
 		     "--ready-fd: descriptor 99 is not open"},
+	refusal_case{"mode_that_is_not_octal",
+		     REDUN_SIM,
+		     {"--mode", "0888", "NODE"},
+		     "--mode: \"0888\" is not a mode in octal, 0 to 0777"},
+	refusal_case{"unit_with_a_kernel_name_past_the_kernels_64_bytes",
+		     REDUN_UNIT,
+		     {"--kernel-name", std::string(65, 'k'), "true"},
+		     "--kernel-name: the kernel holds at most 64 bytes"},
+	refusal_case{"unit_file_without_its_source",
+		     REDUN_UNIT,
+		     {"--etc", "hosts", "true"},
+		     "--etc: \"hosts\" is not NAME=FILE"},
+	refusal_case{"unit_file_below_etc",
+		     REDUN_UNIT,
+		     {"--etc", "sudoers.d/op=NODE", "true"},
+		     "--etc sudoers.d/op: NAME is one entry of /etc, without a /"},
+	refusal_case{"unit_file_from_a_missing_source",
+		     REDUN_UNIT,
+		     {"--etc", "hosts=/nonexistent/hosts", "true"},
+		     "--etc hosts=/nonexistent/hosts: No such file or directory"},
 	refusal_case{"unit_with_two_host_name_files",
 		     REDUN_UNIT,
 		     {"--hostname", "a", "--no-hostname", "true"},
@@ -539,6 +544,10 @@ INSTANTIATE_TEST_SUITE_P(
 		     REDUN_UNIT,
 		     {"--no-device", "--role", "standby", "true"},
 		     "--role sets the device, but --no-device leaves it out"},
+	refusal_case{"unit_with_a_device_mode_but_no_device",
+		     REDUN_UNIT,
+		     {"--no-device", "--device-mode", "0600", "true"},
+		     "--device-mode sets the device, but --no-device leaves it out"},
 	refusal_case{"unit_with_a_bad_device_setting",
 		     REDUN_UNIT,
 		     {"--role", "bogus", "true"},

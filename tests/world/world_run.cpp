@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +84,38 @@ bool in_ci()
 {
 	const char *ci = getenv("CI");
 	return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+scratch_directory::scratch_directory()
+{
+	const char *tmp = getenv("TMPDIR");
+	path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+		"/qc-world-test.XXXXXX";
+	if (mkdtemp(path_.data()) == nullptr)
+		abort();
+}
+
+scratch_directory::~scratch_directory()
+{
+	if (DIR *d = opendir(path_.c_str())) {
+		while (const dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+				unlinkat(dirfd(d), e->d_name, 0);
+		closedir(d);
+	}
+	rmdir(path_.c_str());
+}
+
+std::string scratch_directory::add_file(const std::string &name, std::string_view text,
+					mode_t mode) const
+{
+	const std::string file = path_ + "/" + name;
+	const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+	if (fd < 0 || fchmod(fd, mode) != 0 ||
+	    write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+		abort();
+	close(fd);
+	return file;
 }
 
 } // namespace qc_world

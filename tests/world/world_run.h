@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace qc_world {
@@ -24,6 +26,23 @@ bool unit_unavailable(const program_run &run);
 
 // CI=true: the real-kernel world must run there, so nothing is skipped.
 bool in_ci();
+
+// An empty directory of this test process's own under $TMPDIR (or /tmp),
+// removed again, with the files written into it, when it goes.
+class scratch_directory {
+public:
+	scratch_directory();
+	~scratch_directory();
+	scratch_directory(const scratch_directory &) = delete;
+	scratch_directory &operator=(const scratch_directory &) = delete;
+	const std::string &path() const { return path_; }
+	// Writes text to the file name in it, with exactly mode; its path.
+	std::string add_file(const std::string &name, std::string_view text,
+			     mode_t mode = 0644) const;
+
+private:
+	std::string path_;
+};
 
 } // namespace qc_world
 

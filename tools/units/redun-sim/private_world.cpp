@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,22 +18,37 @@ namespace {
 
 std::string failed(const std::string &what) { return what + ": " + strerror(errno); }
 
-// Writes text to path, opened with flags (and created with mode 0644).
-bool put_file(const char *path, int flags, std::string_view text)
+// Writes text to path, opened with flags; a file it creates gets exactly
+// mode, whatever the umask.
+bool put_file(const char *path, int flags, std::string_view text, mode_t mode = 0644)
 {
-	const int fd = open(path, O_WRONLY | O_CLOEXEC | flags, 0644);
+	const int fd = open(path, O_WRONLY | O_CLOEXEC | flags, mode);
 	if (fd < 0)
 		return false;
-	const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	const bool ok = ((flags & O_CREAT) == 0 || fchmod(fd, mode) == 0) &&
+			write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 	close(fd);
 	return ok;
 }
 
 bool write_file(const char *path, const std::string &text) { return put_file(path, 0, text); }
 
-bool make_file(const std::string &path, std::string_view text)
+bool make_file(const std::string &path, std::string_view text, mode_t mode = 0644)
 {
-	return put_file(path.c_str(), O_CREAT | O_EXCL, text);
+	return put_file(path.c_str(), O_CREAT | O_EXCL, text, mode);
+}
+
+// Binds source on target and makes the new mount read-only, with every
+// mount beneath it when the source is a directory: a write through it
+// fails with EROFS instead of reaching the original.
+bool bind_read_only(const std::string &source, const std::string &target, bool tree)
+{
+	mount_attr read_only = {};
+	read_only.attr_set = MOUNT_ATTR_RDONLY;
+	return mount(source.c_str(), target.c_str(), nullptr, MS_BIND | (tree ? MS_REC : 0),
+		     nullptr) == 0 &&
+	       mount_setattr(AT_FDCWD, target.c_str(), tree ? AT_RECURSIVE : 0, &read_only,
+			     sizeof read_only) == 0;
 }
 
 // The first number in a /proc/sys file, or -1 when there is none.
@@ -75,21 +91,32 @@ bool map_caller_to_root(uid_t uid, gid_t gid, std::string &why)
 	return true;
 }
 
+// The namespace of the given kind (mnt, uts) that this process is in.
+std::string namespace_of(const char *kind)
+{
+	char link[64] = {};
+	const std::string path = std::string("/proc/self/ns/") + kind;
+	const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+	return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+}
+
 } // namespace
 
-bool enter_private_mount_namespace(std::string &why)
+bool enter_private_world(std::string &why)
 {
 	const uid_t uid = geteuid();
 	const gid_t gid = getegid();
+	const std::string machine_mounts = namespace_of("mnt");
+	const std::string machine_names = namespace_of("uts");
 	if (uid == 0) {
-		if (unshare(CLONE_NEWNS) != 0) {
+		if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
 			why = failed(
-			    "cannot create a mount namespace (root without CAP_SYS_ADMIN, as "
-			    "in an unprivileged container?)");
+			    "cannot create mount and UTS namespaces (root without CAP_SYS_ADMIN, "
+			    "as in an unprivileged container?)");
 			return false;
 		}
 	} else {
-		if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+		if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS) != 0) {
 			why = failed("cannot create a user namespace") + user_namespace_hint();
 			return false;
 		}
@@ -102,10 +129,19 @@ bool enter_private_mount_namespace(std::string &why)
 		why = failed("cannot make the new mount namespace private") + user_namespace_hint();
 		return false;
 	}
+	// Everything after this mounts and renames: never in the machine's
+	// namespaces. Not being in new ones is a fault of this code, not of
+	// the machine, so it stops the program.
+	if (machine_mounts.empty() || namespace_of("mnt") == machine_mounts ||
+	    namespace_of("uts") == machine_names) {
+		fputs("private world: the new namespaces cannot be told from the machine's\n",
+		      stderr);
+		abort();
+	}
 	return true;
 }
 
-bool mirror_directory(const std::string &dir, std::initializer_list<std::string_view> leave_out,
+bool mirror_directory(const std::string &dir, const std::vector<std::string> &leave_out,
 		      std::string &why)
 {
 	// The original stays reachable through this descriptor once covered.
@@ -152,11 +188,9 @@ bool mirror_directory(const std::string &dir, std::initializer_list<std::string_
 			ok = n >= 0 && (link[n] = '\0', symlink(link, target.c_str()) == 0);
 		} else if (e.type == S_IFDIR) {
 			ok = mkdir(target.c_str(), 0755) == 0 &&
-			     mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC,
-				   nullptr) == 0;
+			     bind_read_only(source, target, true);
 		} else {
-			ok = make_file(target, "") &&
-			     mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+			ok = make_file(target, "") && bind_read_only(source, target, false);
 		}
 		if (!ok)
 			why = failed("cannot copy " + dir + "/" + e.name + " into the private " +
@@ -166,10 +200,36 @@ bool mirror_directory(const std::string &dir, std::initializer_list<std::string_
 	return ok;
 }
 
-bool create_file(const std::string &path, std::string_view text, std::string &why)
+bool mount_empty_tmpfs(const std::string &path, mode_t mode, std::string &why)
 {
-	if (!make_file(path, text)) {
+	char options[32];
+	snprintf(options, sizeof options, "mode=%04o", static_cast<unsigned>(mode));
+	if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+		why = failed("cannot make " + path);
+		return false;
+	}
+	if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+		why = failed("cannot mount a tmpfs on " + path);
+		return false;
+	}
+	return true;
+}
+
+bool create_file(const std::string &path, std::string_view text, std::string &why, mode_t mode)
+{
+	if (!make_file(path, text, mode)) {
 		why = failed("cannot create " + path);
+		return false;
+	}
+	return true;
+}
+
+bool set_kernel_name(std::string_view name, std::string &why)
+{
+	constexpr size_t kernel_limit = 64;
+	name = name.substr(0, kernel_limit);
+	if (sethostname(name.data(), name.size()) != 0) {
+		why = failed("cannot set the unit's kernel host name");
 		return false;
 	}
 	return true;

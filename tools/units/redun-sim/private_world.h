@@ -1,29 +1,42 @@
-// The pieces of a private world for one process and its children: a mount
-// namespace of their own, in which /etc and /dev are replaced by copies whose
-// entries are bound from the real ones, so that single entries can be added,
-// replaced or left out without touching the machine's files.
+// The pieces of a private world for one process and its children: mount
+// and UTS namespaces of their own, in which /etc and /dev are replaced by
+// copies whose entries are read-only binds of the real ones, so that single
+// entries can be added, replaced or left out, and the kernel's host name
+// set, without touching the machine.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 namespace redun_world {
 
-// Gives the calling process a mount namespace of its own whose mounts
-// propagate nowhere. As root it is a plain mount namespace; otherwise it
-// lies inside a new user namespace that maps the caller to root. The caller
-// must be single-threaded. On failure, why says what the machine lacks.
-bool enter_private_mount_namespace(std::string &why);
+// Gives the calling process a mount namespace whose mounts propagate
+// nowhere and a UTS namespace (host name) of its own. As root they are plain
+// namespaces; otherwise they lie inside a new user namespace that maps the
+// caller to root. The caller must be single-threaded. On failure, why says
+// what the machine lacks.
+bool enter_private_world(std::string &why);
 
 // Covers dir with a tmpfs that holds its entries again: directories and
-// files are bind mounts of the originals, symbolic links are copied. The
-// names in leave_out are not copied. Only inside a private namespace.
-bool mirror_directory(const std::string &dir, std::initializer_list<std::string_view> leave_out,
+// files are read-only bind mounts of the originals (submounts included),
+// symbolic links are copied. The names in leave_out are not copied. The
+// tmpfs itself is private and writable. Only inside a private namespace.
+bool mirror_directory(const std::string &dir, const std::vector<std::string> &leave_out,
 		      std::string &why);
 
-// Creates the file at path holding text; it must not exist yet.
-bool create_file(const std::string &path, std::string_view text, std::string &why);
+// Mounts an empty tmpfs of the given mode on the directory path.
+bool mount_empty_tmpfs(const std::string &path, mode_t mode, std::string &why);
+
+// Creates the file at path holding text, with exactly the given mode; it
+// must not exist yet.
+bool create_file(const std::string &path, std::string_view text, std::string &why,
+		 mode_t mode = 0644);
+
+// The kernel's host name in this UTS namespace, cut to the kernel's 64
+// bytes.
+bool set_kernel_name(std::string_view name, std::string &why);
 
 // Whether this process can open /dev/fuse, as a FUSE server that mounts by
 // itself must.

@@ -28,6 +28,7 @@ using redun_sim::settings;
 
 struct device {
 	settings set;
+	mode_t mode = 0666;
 	unsigned long long requests = 0;
 	time_t started = 0;
 };
@@ -38,7 +39,7 @@ struct stat node_attributes(const device &dev)
 {
 	struct stat st = {};
 	st.st_ino = FUSE_ROOT_ID;
-	st.st_mode = S_IFREG | 0666;
+	st.st_mode = S_IFREG | dev.mode;
 	st.st_nlink = 1;
 	st.st_uid = getuid();
 	st.st_gid = getgid();
@@ -153,7 +154,12 @@ void usage(FILE *to)
 	      "  --background             detach once NODE answers; print the pid to stdout\n"
 	      "                           (its standard error stays open, for messages)\n"
 	      "  --ready-fd N             write \"ready\\n\" to descriptor N once NODE answers\n"
-	      "  --allow-other            let other users query NODE (see fuse(8))\n"
+	      "  --mode MODE              NODE's permissions, in octal (default 0666): the\n"
+	      "                           kernel lets a process open NODE as they allow, as\n"
+	      "                           for a device node (root passes all); NODE belongs\n"
+	      "                           to the user who runs redun-sim\n"
+	      "  --allow-other            let users other than that one reach NODE at all\n"
+	      "                           (see fuse(8))\n"
 	      "  --debug                  log every FUSE request on stderr\n"
 	      "  -h, --help               show this text\n"
 	      "\n"
@@ -166,6 +172,7 @@ void usage(FILE *to)
 
 struct options {
 	settings set;
+	mode_t mode = 0666;
 	const char *node = nullptr;
 	bool background = false;
 	int ready_fd = -1;
@@ -175,10 +182,11 @@ struct options {
 
 options parse_options(int argc, char **argv)
 {
-	enum { background = 1, ready_fd, allow_other, debug };
+	enum { background = 1, ready_fd, mode, allow_other, debug };
 	static const std::vector<option> longopts = redun_cli::with_settings({
 	    {"background", no_argument, nullptr, background},
 	    {"ready-fd", required_argument, nullptr, ready_fd},
+	    {"mode", required_argument, nullptr, mode},
 	    {"allow-other", no_argument, nullptr, allow_other},
 	    {"debug", no_argument, nullptr, debug},
 	});
@@ -200,6 +208,14 @@ options parse_options(int argc, char **argv)
 			if (fcntl(o.ready_fd, F_GETFD) == -1)
 				refuse("--ready-fd: descriptor " + std::to_string(o.ready_fd) +
 				       " is not open");
+			break;
+		}
+		case mode: {
+			const auto bits = redun_sim::parse_mode(optarg);
+			if (!bits)
+				refuse(std::string("--mode: \"") + optarg +
+				       "\" is not a mode in octal, 0 to 0777");
+			o.mode = *bits;
 			break;
 		}
 		case allow_other:
@@ -269,6 +285,7 @@ int main(int argc, char **argv)
 	const options o = parse_options(argc, argv);
 	device dev;
 	dev.set = o.set;
+	dev.mode = o.mode;
 	dev.started = time(nullptr);
 
 	fuse_lowlevel_ops ops = {};
@@ -279,7 +296,10 @@ int main(int argc, char **argv)
 	ops.write = on_write;
 	ops.ioctl = on_ioctl;
 
-	std::vector<std::string> fuse_argv = {argv[0], "-o", "fsname=redun-sim,subtype=redun-sim"};
+	// The kernel checks NODE's mode against each caller, as for a device
+	// node, rather than leaving every open to on_open.
+	std::vector<std::string> fuse_argv = {
+	    argv[0], "-o", "fsname=redun-sim,subtype=redun-sim,default_permissions"};
 	if (o.allow_other)
 		fuse_argv.insert(fuse_argv.end(), {"-o", "allow_other"});
 	if (o.debug)

@@ -90,6 +90,17 @@ bool apply_setting(settings &set, std::string_view name, const char *value, std:
 	return true;
 }
 
+std::optional<unsigned> parse_mode(std::string_view text)
+{
+	unsigned mode = 0;
+	const char *end = text.data() + text.size();
+	constexpr int octal = 8;
+	const auto [ptr, ec] = std::from_chars(text.data(), end, mode, octal);
+	if (text.empty() || text.size() > 4 || ec != std::errc() || ptr != end || mode > 0777)
+		return std::nullopt;
+	return mode;
+}
+
 const char *role_name(std::int32_t state)
 {
 	return state == REDUN_STATE_ACTIVE    ? "active"

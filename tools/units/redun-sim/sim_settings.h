@@ -36,6 +36,9 @@ std::optional<int> parse_errno(std::string_view text);
 // A decimal number within [min, max], nothing before or after it.
 std::optional<long long> parse_number(std::string_view text, long long min, long long max);
 
+// A file mode in octal, such as 0666 or 640: permission bits only.
+std::optional<unsigned> parse_mode(std::string_view text);
+
 // "active", "standby" or "undetermined", as the library classifies the state.
 const char *role_name(std::int32_t state);
 
