@@ -27,8 +27,9 @@ if(QC_PPC_VM)
 	# Preset ppc-vm: every target program runs on the project's own PowerPC
 	# kernel, booted under qemu-system-ppc by the ppc unit, with the parts
 	# (kernel, driver, init) this build tree makes.
-	set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/units/ppc-unit/ppc-unit
-		--parts ${CMAKE_BINARY_DIR}/tools/units --)
+	get_filename_component(qc_ppc_unit ${CMAKE_CURRENT_LIST_DIR}/../tools/units/ppc-unit/ppc-unit
+		ABSOLUTE)
+	set(CMAKE_CROSSCOMPILING_EMULATOR ${qc_ppc_unit} --parts ${CMAKE_BINARY_DIR}/tools/units --)
 else()
 	# -L gives the emulated dynamic linker the target's /lib and /usr/lib.
 	find_program(QC_QEMU_PPC qemu-ppc REQUIRED)

@@ -30,7 +30,10 @@ class Test:
         self.name = entry["name"]
         self.props = {p["name"]: p["value"] for p in entry.get("properties", [])}
         command = entry.get("command", [])
-        self.in_unit = command[:len(emulator)] == emulator
+        # ctest may spell the emulator's path otherwise than CMake did.
+        self.in_unit = (len(command) > len(emulator) and
+                        os.path.realpath(command[0]) == os.path.realpath(emulator[0]) and
+                        command[1:len(emulator)] == emulator[1:])
         self.argv = command[len(emulator):] if self.in_unit else command
         self.cwd = self.props.get("WORKING_DIRECTORY", build)
         self.env = dict(e.split("=", 1) for e in self.props.get("ENVIRONMENT", []))
@@ -104,11 +107,21 @@ def main(argv):
     here = [t for t in tests if not t.in_unit and not t.unsupported]
     unit = [t for t in tests if t.in_unit and not t.unsupported]
     print("run_suite: %d tests on one boot of the ppc unit, %d here" % (len(unit), len(here)))
-    with concurrent.futures.ThreadPoolExecutor(max(2, min(8, os.cpu_count() or 2))) as pool:
+    if not unit:
+        print("run_suite: no test runs its program through " + " ".join(emulator))
+        return 1
+    # As many at once as this process may use processors; the unit's boot
+    # is one more.
+    workers = max(1, min(8, len(os.sched_getaffinity(0))))
+    start = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         pending = [pool.submit(run_here, t) for t in here]
         run_in_unit(unit, parts)
+        booted = time.monotonic() - start
         for p in pending:
             p.result()
+    print("run_suite: the boot took %.1f s, everything %.1f s" % (booted,
+                                                                time.monotonic() - start))
 
     failed = 0
     for t in tests:
