@@ -5,7 +5,6 @@
  * /unit/job is one word and its hex-encoded operand a line:
  *   module PARAMS     load /unit/redun.ko with these parameters
  *   no-device         then remove /dev/redun
- *   stop-on-failure   a failing command ends the run
  *   cmd               begins a command; then its settings:
  *   cwd DIR, env NAME=VALUE, arg WORD (in order)
  *   run               runs it
@@ -217,7 +216,7 @@ int main(void)
 	char *job = read_job();
 
 	char *argv[max_words], *envp[max_words], *cwd = NULL;
-	int argc = 0, envc = 0, index = 0, stop_on_failure = 0, last = 0;
+	int argc = 0, envc = 0, index = 0;
 	char *save = NULL;
 	for (char *line = strtok_r(job, "\n", &save); line != NULL;
 	     line = strtok_r(NULL, "\n", &save)) {
@@ -234,8 +233,6 @@ int main(void)
 		} else if (strcmp(line, "no-device") == 0) {
 			if (unlink("/dev/redun") != 0)
 				fail("remove /dev/redun");
-		} else if (strcmp(line, "stop-on-failure") == 0) {
-			stop_on_failure = 1;
 		} else if (strcmp(line, "cmd") == 0) {
 			argc = envc = 0;
 			cwd = NULL;
@@ -248,11 +245,8 @@ int main(void)
 		} else if (strcmp(line, "run") == 0 && argc > 0) {
 			argv[argc] = NULL;
 			envp[envc] = NULL;
-			last = run(index, argv, envp, cwd);
-			report("@@qc exit %d %d", index, last);
+			report("@@qc exit %d %d", index, run(index, argv, envp, cwd));
 			index++;
-			if (last != 0 && stop_on_failure)
-				break;
 		} else {
 			errno = EINVAL;
 			fail(line);

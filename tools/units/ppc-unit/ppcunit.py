@@ -258,14 +258,12 @@ def hexed(text):
     return (text if isinstance(text, bytes) else text.encode()).hex()
 
 
-def make_initramfs(path, parts, unit, commands, stop_on_failure):
+def make_initramfs(path, parts, unit, commands):
     job = []
     params = " ".join("%s=%s" % kv for kv in sorted(unit.params.items()))
     job.append("module " + hexed(params) if params else "module")
     if not unit.device:
         job.append("no-device")
-    if stop_on_failure:
-        job.append("stop-on-failure")
     for c in commands:
         job.append("cmd")
         job.append("cwd " + hexed(c.cwd))
@@ -354,13 +352,12 @@ class Results:
             self.done = True
 
 
-def run_commands(parts, unit, commands, stop_on_failure=False, relay=False, timeout=900,
-                 verbose=False):
+def run_commands(parts, unit, commands, relay=False, timeout=900, verbose=False):
     """Runs the commands on one boot; returns the Results, or exits when
     the unit itself failed."""
     with tempfile.TemporaryDirectory(prefix="ppc-unit.") as tmp:
         initramfs = os.path.join(tmp, "initramfs.cpio")
-        make_initramfs(initramfs, parts, unit, commands, stop_on_failure)
+        make_initramfs(initramfs, parts, unit, commands)
         results = Results(relay)
         console, in_time = boot(parts, initramfs, timeout, results)
     if verbose or results.failure or not results.done:
@@ -396,9 +393,9 @@ absolute path in an argument or an environment value, at the same paths.
                        (a name such as EACCES, or a number)
   --result N           the status request returns N without an error
   --delay-us N         each status request takes N microseconds more
-  --shell SCRIPT       run each line of SCRIPT (words as sh splits them) as a
-                       command, in order, on one boot; the first that fails
-                       ends the run with its status
+  --shell SCRIPT       run each line of SCRIPT (words as sh splits them, # for
+                       comments) as a command, in order, on one boot; the
+                       exit status is the last command's, as with sh
   --parts DIR          the kernel, driver and init of this build tree
                        (default: build/ppc-vm/tools/units, built when missing)
   --timeout S          power the unit off after S seconds (default 900)
@@ -475,6 +472,6 @@ def main(argv):
             say("no program %s" % words[0])
             return 127
         commands.append(Command([program] + words[1:], cwd, env))
-    results = run_commands(parts, unit, commands, stop_on_failure=True, relay=True,
+    results = run_commands(parts, unit, commands, relay=True,
                            timeout=timeout, verbose=verbose)
     return results.status[max(results.status)] if results.status else 0
