@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
@@ -304,7 +305,6 @@ def boot(parts, initramfs, timeout, on_line):
     console = []
     with subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as qemu:
-        import threading
         timer = threading.Timer(timeout, qemu.kill)
         timer.start()
         try:
