@@ -101,7 +101,10 @@ static void setup_world(void)
 	mkdir("/proc", 0755);
 	mkdir("/sys", 0755);
 	mkdir("/dev", 0755);
+	/* /tmp stays the initramfs's own directory (a tmpfs already): the
+	 * programs may live beneath it, at the paths they have on the host. */
 	mkdir("/tmp", 01777);
+	chmod("/tmp", 01777);
 	mkdir("/run", 0755);
 	if (mount("proc", "/proc", "proc", 0, NULL) != 0)
 		fail("mount /proc");
@@ -109,8 +112,6 @@ static void setup_world(void)
 		fail("mount /sys");
 	if (mount("devtmpfs", "/dev", "devtmpfs", 0, NULL) != 0 && errno != EBUSY)
 		fail("mount /dev");
-	if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-		fail("mount /tmp");
 	mkdir("/dev/shm", 01777);
 	if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
 		fail("mount /dev/shm");
