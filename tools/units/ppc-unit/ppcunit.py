@@ -403,7 +403,7 @@ absolute path in an argument or an environment value, at the same paths.
   -h, --help           show this text
 
 Exit status: the program's (128+N when signal N ended it); 77 when this
-machine has not the tools (the reason is printed; with CI=true, 1); 2 for
+machine lacks the tools (the reason is printed; with CI=true, 1); 2 for
 bad arguments; 1 when the unit itself failed.
 """
 
