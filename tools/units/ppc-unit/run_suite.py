@@ -15,6 +15,8 @@ import subprocess
 import sys
 import time
 
+# No bytecode cache in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import ppcunit  # noqa: E402
 
