@@ -1,0 +1,220 @@
+// The redun driver on the project's PowerPC kernel, as the library and the
+// unit's programs meet it: the request code and record bytes that cross the
+// kernel, the requests it refuses, its role and faults, many threads at
+// once, and the self-test and redun-role on active, standby and
+// undetermined units. Runs on the ppc unit only (preset ppc-vm).
+#include "ppc_unit_device.h"
+#include "quilcustom.h"
+#include "world_run.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class on_driver : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		std::string why;
+		ASSERT_TRUE(qc_vm::on_ppc_unit(why)) << why;
+		ASSERT_TRUE(qc_vm::reset_unit()) << strerror(errno);
+	}
+
+	static std::string status_line()
+	{
+		const int fd = open("/dev/redun", O_RDONLY | O_CLOEXEC);
+		char line[256] = {};
+		const ssize_t n = fd < 0 ? -1 : read(fd, line, sizeof line - 1);
+		if (fd >= 0)
+			close(fd);
+		return n < 0 ? std::string("unreadable: ") + strerror(errno) : std::string(line);
+	}
+
+	static void set(const char *name, const std::string &value)
+	{
+		ASSERT_TRUE(qc_vm::set_param(name, value)) << name << ": " << strerror(errno);
+	}
+};
+
+TEST_F(on_driver, request_arrives_as_0x40087203_and_record_leaves_big_endian)
+{
+	set("role", "standby");
+	set("second_word", std::to_string(0x0a0b0c0d));
+	const int fd = open("/dev/redun", O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	std::array<unsigned char, 8> record;
+	record.fill(0xee);
+	ASSERT_EQ(ioctl(fd, 0x40087203, record.data()), 0) << strerror(errno);
+	close(fd);
+	EXPECT_EQ(record, (std::array<unsigned char, 8>{0, 0, 0, 3, 0x0a, 0x0b, 0x0c, 0x0d}));
+
+	redun_status status{};
+	ASSERT_EQ(redun_get_status(&status), 0) << strerror(errno);
+	EXPECT_EQ(status.state, REDUN_STATE_STANDBY);
+	EXPECT_EQ(status.reserved, 0x0a0b0c0du);
+	const std::string line = status_line();
+	EXPECT_NE(line.find("requests=2 last-request=0x40087203 last-record=000000030a0b0c0d"),
+		  std::string::npos)
+	    << line;
+}
+
+TEST_F(on_driver, other_requests_are_refused_and_not_answered)
+{
+	const unsigned long others[] = {
+	    _IOR('r', 4, redun_status), // another number
+	    _IOW('r', 3, redun_status), // the other direction
+	    _IOR('r', 3, uint32_t),     // another size
+	    _IOR('s', 3, redun_status), // another type
+	    _IO('r', 3),             // no record at all
+	};
+	const int fd = open("/dev/redun", O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	for (const unsigned long request : others) {
+		std::array<unsigned char, 64> buf{};
+		errno = 0;
+		EXPECT_EQ(ioctl(fd, request, buf.data()), -1) << std::hex << request;
+		EXPECT_EQ(errno, ENOTTY) << std::hex << request;
+	}
+	close(fd);
+	EXPECT_EQ(qc_vm::get_param("requests"), "0");
+}
+
+TEST_F(on_driver, writes_set_the_role_and_other_words_are_refused)
+{
+	const struct {
+		const char *word;
+		bool accepted;
+		const char *state_after;
+	} writes[] = {{"standby\n", true, "3"}, {"active", true, "2"}, {"7\n", true, "7"},
+		      {"-3", true, "-3"},        {"bogus", false, "-3"}, {"", false, "-3"},
+		      {"3x", false, "-3"}};
+	for (const auto &w : writes) {
+		const int fd = open("/dev/redun", O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0) << strerror(errno);
+		errno = 0;
+		const ssize_t n = write(fd, w.word, strlen(w.word));
+		close(fd);
+		if (w.accepted)
+			EXPECT_EQ(n, static_cast<ssize_t>(strlen(w.word))) << w.word;
+		else
+			EXPECT_TRUE(n == -1 && errno == EINVAL) << w.word;
+		EXPECT_EQ(qc_vm::get_param("role"), w.state_after) << w.word;
+	}
+}
+
+TEST_F(on_driver, request_faults_reach_the_caller)
+{
+	const int fd = open("/dev/redun", O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	redun_status status{};
+	set("request_errno", std::to_string(EBUSY));
+	errno = 0;
+	EXPECT_EQ(ioctl(fd, REDUN_GET_STATUS, &status), -1);
+	EXPECT_EQ(errno, EBUSY);
+	set("request_errno", "0");
+	set("result", "5");
+	EXPECT_EQ(ioctl(fd, REDUN_GET_STATUS, &status), 5);
+	close(fd);
+	EXPECT_EQ(qc_vm::get_param("requests"), "2");
+}
+
+TEST_F(on_driver, node_is_open_to_everyone_and_loading_kept_the_kernel_free)
+{
+	struct stat st{};
+	ASSERT_EQ(stat("/dev/redun", &st), 0) << strerror(errno);
+	EXPECT_TRUE(S_ISCHR(st.st_mode));
+	EXPECT_EQ(st.st_mode & 07777, 0666u);
+	// Bit 0 of the taint mask: a module of a licence other than the GPL's.
+	FILE *f = fopen("/proc/sys/kernel/tainted", "re");
+	ASSERT_NE(f, nullptr);
+	unsigned long tainted = ~0ul;
+	EXPECT_EQ(fscanf(f, "%lu", &tainted), 1);
+	fclose(f);
+	EXPECT_EQ(tainted & 1ul, 0ul) << "tainted " << tainted;
+}
+
+TEST_F(on_driver, threads_at_once_each_get_the_marked_name)
+{
+	ASSERT_TRUE(qc_vm::set_hostname(qc_vm::hostname_kind::content, "unit-t\n"));
+	set("role", "standby");
+	constexpr int threads = 8, calls = 200;
+	std::vector<int> wrong(threads, 0);
+	std::vector<std::thread> pool;
+	for (int t = 0; t < threads; t++)
+		pool.emplace_back([&wrong, t] {
+			for (int i = 0; i < calls; i++) {
+				char name[100];
+				if (gethostname(name, sizeof name) != 0 ||
+				    strcmp(name, "unit-t(standby)") != 0)
+					wrong[t]++;
+			}
+		});
+	for (std::thread &t : pool)
+		t.join();
+	EXPECT_EQ(wrong, std::vector<int>(threads, 0));
+	EXPECT_EQ(qc_vm::get_param("requests"), std::to_string(threads * calls));
+}
+
+struct program_case {
+	const char *name;
+	std::vector<std::string> unit;
+	const char *program;
+	std::vector<std::string> args;
+	int status;
+	const char *out, *err;
+};
+
+// gtest names a case by its name rather than dumping its bytes.
+void PrintTo(const program_case &c, std::ostream *os) { *os << c.name; }
+
+const char no_device[] = "redun_get_status returned No such file or directory\n";
+
+const program_case program_cases[] = {
+    {"selftest_on_standby", {"--hostname", "unit-a", "--role", "standby"}, QUILCUSTOM_SELFTEST, {}, 1,
+     "unit-a(standby)\n", ""},
+    {"selftest_on_active", {"--hostname", "unit-a", "--role", "active"}, QUILCUSTOM_SELFTEST, {}, 1,
+     "unit-a\n", ""},
+    {"selftest_on_undetermined", {"--hostname", "unit-a", "--role", "4"}, QUILCUSTOM_SELFTEST, {}, 1,
+     "unit-a\n", ""},
+    {"selftest_without_device", {"--hostname", "unit-a", "--no-device"}, QUILCUSTOM_SELFTEST, {}, 1,
+     "unit-a\n", no_device},
+    {"role_on_standby", {"--role", "standby"}, REDUN_ROLE, {}, 1, "standby\n", ""},
+    {"role_on_active", {"--role", "active"}, REDUN_ROLE, {}, 0, "active\n", ""},
+    {"role_on_undetermined", {"--role", "0"}, REDUN_ROLE, {}, 2, "undetermined\n", ""},
+    {"role_state_on_undetermined", {"--role", "-3"}, REDUN_ROLE, {"--state"}, 2, "-3\n", ""},
+    {"role_without_device", {"--no-device"}, REDUN_ROLE, {}, 2, "undetermined\n", no_device},
+    {"role_is_standby_on_active", {"--role", "active"}, REDUN_ROLE, {"--is", "standby"}, 1, "",
+     ""},
+};
+
+class unit_program : public testing::TestWithParam<program_case> {};
+
+TEST_P(unit_program, prints_and_exits_as_the_unit_is)
+{
+	const program_case &c = GetParam();
+	std::vector<std::string> command = {c.program};
+	command.insert(command.end(), c.args.begin(), c.args.end());
+	const qc_world::program_run run = qc_world::run_in_unit(c.unit, command);
+	EXPECT_EQ(run.status, c.status) << run.err;
+	EXPECT_EQ(run.out, c.out);
+	EXPECT_EQ(run.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(units, unit_program, testing::ValuesIn(program_cases),
+			 [](const testing::TestParamInfo<program_case> &info) {
+				 return std::string(info.param.name);
+			 });
+
+} // namespace

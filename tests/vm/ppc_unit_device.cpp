@@ -1,0 +1,125 @@
+#include "ppc_unit_device.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace qc_vm {
+namespace {
+
+const char params_dir[] = "/sys/module/redun/parameters";
+
+bool write_file(const std::string &path, const std::string &bytes, int flags)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+	if (fd < 0)
+		return false;
+	const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+	const int saved = errno;
+	close(fd);
+	errno = saved;
+	return ok;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::string text;
+	FILE *f = fopen(path.c_str(), "re");
+	if (f == nullptr)
+		return text;
+	char buf[256];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+		text.append(buf, n);
+	fclose(f);
+	return text;
+}
+
+// The node as devtmpfs made it when the driver registered.
+bool restore_device_node()
+{
+	if (access("/dev/redun", F_OK) == 0)
+		return true;
+	unsigned int major = 0, minor = 0;
+	if (sscanf(read_file("/sys/class/misc/redun/dev").c_str(), "%u:%u", &major, &minor) != 2)
+		return false;
+	if (mknod("/dev/redun", S_IFCHR | 0600, makedev(major, minor)) != 0)
+		return false;
+	return chmod("/dev/redun", 0666) == 0;
+}
+
+} // namespace
+
+bool on_ppc_unit(std::string &why)
+{
+	if (access(params_dir, F_OK) != 0) {
+		why = "not a ppc unit: no redun module here (" + std::string(strerror(errno)) +
+		      "); these tests run on tools/units/ppc-unit/ppc-unit (preset ppc-vm)";
+		return false;
+	}
+	return true;
+}
+
+bool set_param(const char *name, const std::string &value)
+{
+	std::string why;
+	if (!on_ppc_unit(why)) {
+		errno = ENODEV;
+		return false;
+	}
+	return write_file(std::string(params_dir) + "/" + name, value, 0);
+}
+
+std::string get_param(const char *name)
+{
+	std::string value = read_file(std::string(params_dir) + "/" + name);
+	if (!value.empty() && value.back() == '\n')
+		value.pop_back();
+	return value;
+}
+
+bool reset_unit()
+{
+	for (const char *name : {"role", "second_word", "open_errno", "request_errno", "result",
+				 "delay_us", "requests"})
+		if (!set_param(name, name == std::string("role") ? "2" : "0"))
+			return false;
+	return restore_device_node() && set_hostname(hostname_kind::content, "ppc-unit");
+}
+
+bool set_hostname(hostname_kind how, const std::string &bytes)
+{
+	std::string why;
+	if (!on_ppc_unit(why)) {
+		errno = ENODEV;
+		return false;
+	}
+	if (unlink("/etc/hostname") != 0 && errno != ENOENT &&
+	    !(errno == EISDIR && rmdir("/etc/hostname") == 0))
+		return false;
+	switch (how) {
+	case hostname_kind::content:
+		return write_file("/etc/hostname", bytes, O_CREAT | O_TRUNC);
+	case hostname_kind::directory:
+		return mkdir("/etc/hostname", 0755) == 0;
+	case hostname_kind::missing:
+		break;
+	}
+	return true;
+}
+
+bool remove_device_node()
+{
+	std::string why;
+	if (!on_ppc_unit(why)) {
+		errno = ENODEV;
+		return false;
+	}
+	return unlink("/dev/redun") == 0;
+}
+
+} // namespace qc_vm

@@ -1,0 +1,477 @@
+"""The ppc unit: runs target programs on the project's 32-bit big-endian
+PowerPC kernel under qemu-system-ppc (-M mac99), with the redundancy driver
+at /dev/redun. Each run is one boot: an initramfs holds the target's
+dynamic linker and the libraries the programs need, the init
+(ppc_init.c), the driver and the programs, at the same paths as here."""
+
+import errno
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+TARGET_LIB = "/usr/powerpc-linux-gnu/lib"
+READELF = "powerpc-linux-gnu-readelf"
+QEMU = "qemu-system-ppc"
+# Where a plain `cmake --build --preset ppc-vm` leaves the kernel, the
+# driver and the init.
+DEFAULT_PARTS = os.path.join(SOURCE_DIR, "build", "ppc-vm", "tools", "units")
+MARK = b"@@qc "
+
+UNAVAILABLE = 77
+
+
+def say(text):
+    sys.stderr.write("ppc-unit: %s\n" % text)
+    sys.stderr.flush()
+
+
+def unavailable(why):
+    """A machine without the tools: 77, except in CI, where it fails."""
+    if os.environ.get("CI") == "true":
+        say("CI must run the ppc unit, but: " + why)
+        sys.exit(1)
+    say("cannot make a ppc unit here: " + why)
+    sys.exit(UNAVAILABLE)
+
+
+class Parts:
+    """The kernel, the driver and the init of one build tree."""
+
+    def __init__(self, top):
+        self.kernel = os.path.join(top, "kernel", "vmlinux")
+        self.driver = os.path.join(top, "redun-drv", "redun.ko")
+        self.init = os.path.join(top, "ppc-unit", "ppc-init")
+
+    def missing(self):
+        return [p for p in (self.kernel, self.driver, self.init) if not os.path.isfile(p)]
+
+
+def find_parts(top):
+    if top is None:
+        top = os.environ.get("QC_PPC_UNIT_PARTS", DEFAULT_PARTS)
+    parts = Parts(top)
+    if parts.missing() and top == DEFAULT_PARTS:
+        build_default_parts()
+    if parts.missing():
+        unavailable("missing " + ", ".join(parts.missing()) +
+                    " (build them with: cmake --preset ppc-vm && "
+                    "cmake --build --preset ppc-vm --target ppc-unit-parts)")
+    return parts
+
+
+def build_default_parts():
+    """First use from a source tree: builds the parts in build/ppc-vm."""
+    check_tools()
+    if not os.path.isfile("/usr/src/linux-source-6.1.tar.xz"):
+        unavailable("no kernel source: install linux-source-6.1")
+    say("building the kernel, the driver and the init in build/ppc-vm (once)")
+    out = sys.stderr.fileno()
+    for cmd in (["cmake", "--preset", "ppc-vm"],
+                ["cmake", "--build", "--preset", "ppc-vm", "--target", "ppc-unit-parts"]):
+        if subprocess.run(cmd, cwd=SOURCE_DIR, stdout=out).returncode != 0:
+            say("building the parts failed: " + " ".join(cmd))
+            sys.exit(1)
+
+
+def check_tools():
+    for tool, package in ((QEMU, "qemu-system-ppc"), (READELF, "binutils-powerpc-linux-gnu")):
+        if shutil.which(tool) is None:
+            unavailable("no %s (install %s)" % (tool, package))
+    if not os.path.isfile(os.path.join(TARGET_LIB, "ld.so.1")):
+        unavailable("no target libraries in %s (install libc6-powerpc-cross)" % TARGET_LIB)
+
+
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def is_target_elf(path):
+    """32-bit, big-endian, PowerPC (e_machine 20)."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    return head[:6] == b"\x7fELF\x01\x02" and head[18:20] == b"\x00\x14"
+
+
+def dynamic_info(path):
+    """NEEDED names and RUNPATH/RPATH directories of a target ELF file, or
+    None when it is not one."""
+    if not is_target_elf(path):
+        return None
+    out = subprocess.run([READELF, "-dW", path], capture_output=True, text=True)
+    if out.returncode != 0:
+        return None
+    needed, dirs = [], []
+    for line in out.stdout.splitlines():
+        if "(NEEDED)" in line:
+            needed.append(line.split("[", 1)[1].rstrip("]"))
+        elif "(RUNPATH)" in line or "(RPATH)" in line:
+            for d in line.split("[", 1)[1].rstrip("]").split(":"):
+                dirs.append(d.replace("$ORIGIN", os.path.dirname(path)))
+    return needed, dirs
+
+
+class Initramfs:
+    """An uncompressed newc cpio archive, written as entries are added."""
+
+    def __init__(self, out):
+        self.out = out
+        self.ino = 1
+        self.dirs = set()
+
+    def _entry(self, name, mode, data=b"", rdev=(0, 0)):
+        name = name.lstrip("/").encode() + b"\0"
+        fields = [self.ino, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1],
+                  len(name), 0]
+        self.ino += 1
+        self.out.write(b"070701" + b"".join(b"%08x" % v for v in fields) + name)
+        self.out.write(b"\0" * (-(110 + len(name)) % 4))
+        self.out.write(data)
+        self.out.write(b"\0" * (-len(data) % 4))
+
+    def directory(self, path):
+        path = os.path.normpath(path)
+        if path in ("/", ".") or path in self.dirs:
+            return
+        self.directory(os.path.dirname(path))
+        self.dirs.add(path)
+        self._entry(path, stat.S_IFDIR | 0o755)
+
+    def file(self, path, data, mode=0o755):
+        self.directory(os.path.dirname(path))
+        self._entry(path, stat.S_IFREG | mode, data)
+
+    def node(self, path, major, minor):
+        self.directory(os.path.dirname(path))
+        self._entry(path, stat.S_IFCHR | 0o600, rdev=(major, minor))
+
+    def finish(self):
+        self._entry("TRAILER!!!", 0)
+
+
+class Unit:
+    """What a unit is made of: its /etc/hostname and its device's settings."""
+
+    def __init__(self):
+        self.hostname = "ppc-unit\n"  # None: no file; True: a directory
+        self.device = True
+        self.params = {}
+
+
+ROLE_WORDS = {"active": "2", "standby": "3"}
+SETTINGS = {"--role": "role", "--second-word": "second_word", "--open-errno": "open_errno",
+            "--request-errno": "request_errno", "--result": "result", "--delay-us": "delay_us"}
+
+
+def parse_setting(option, value):
+    """The module parameter's value for one of SETTINGS, or raises ValueError."""
+    if option == "--role":
+        value = ROLE_WORDS.get(value, value)
+        int(value)
+        return value
+    if option.endswith("-errno"):
+        number = getattr(errno, value, None) if value.startswith("E") else int(value)
+        if not isinstance(number, int) or not 0 < number < 512:
+            raise ValueError(value)
+        return str(number)
+    if int(value) < 0:
+        raise ValueError(value)
+    return value
+
+
+class Command:
+    def __init__(self, argv, cwd, env):
+        self.argv, self.cwd, self.env = argv, cwd, env
+
+
+def guest_environment(extra=None):
+    """What a program sees in the unit: this environment, without what
+    belongs to this machine's own programs and paths."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PATH", "LD_LIBRARY_PATH", "TMPDIR", "TMP", "TEMP")}
+    env["PATH"] = "/usr/bin:/bin"
+    env["HOME"] = "/root"
+    env.update(extra or {})
+    return env
+
+
+def collect(paths):
+    """Every file the commands need: the given ones and, for ELF files, the
+    libraries they load, as (path in the unit, path here)."""
+    files, seen = {}, set()
+    todo = list(paths)
+    while todo:
+        path = os.path.realpath(todo.pop())
+        if path in seen:
+            continue
+        seen.add(path)
+        files[path] = path
+        info = dynamic_info(path)
+        if info is None:
+            continue
+        needed, dirs = info
+        for name in needed:
+            for d in dirs + [TARGET_LIB]:
+                candidate = os.path.join(d, name)
+                if os.path.isfile(candidate):
+                    if d == TARGET_LIB:
+                        files["/lib/" + name] = os.path.realpath(candidate)
+                        todo.append(candidate)
+                    else:
+                        files[candidate] = os.path.realpath(candidate)
+                        todo.append(candidate)
+                    break
+            else:
+                say("warning: %s needs %s, found nowhere" % (path, name))
+    return files
+
+
+def files_named(commands):
+    """The programs, any existing file named by an argument or an
+    environment value (LD_PRELOAD's library, a fixture), and those listed
+    in PROGRAM.unit-files."""
+    named = []
+    for c in commands:
+        words = list(c.argv[1:]) + [v for v in c.env.values()]
+        named.append(c.argv[0])
+        # Programs that a test program runs by paths of its own.
+        listed = c.argv[0] + ".unit-files"
+        if os.path.isfile(listed):
+            with open(listed) as f:
+                words += [line.strip() for line in f if line.strip()]
+        for w in words:
+            for part in w.replace(":", " ").split():
+                # This machine's own programs and libraries stay out.
+                if os.path.isabs(part) and os.path.isfile(part) and (
+                        not is_elf(part) or is_target_elf(part)):
+                    named.append(part)
+    return named
+
+
+def hexed(text):
+    return (text if isinstance(text, bytes) else text.encode()).hex()
+
+
+def make_initramfs(path, parts, unit, commands):
+    job = []
+    params = " ".join("%s=%s" % kv for kv in sorted(unit.params.items()))
+    job.append("module " + hexed(params) if params else "module")
+    if not unit.device:
+        job.append("no-device")
+    for c in commands:
+        job.append("cmd")
+        job.append("cwd " + hexed(c.cwd))
+        job += ["env " + hexed("%s=%s" % kv) for kv in sorted(c.env.items())]
+        job += ["arg " + hexed(a) for a in c.argv]
+        job.append("run")
+
+    with open(path, "wb") as out:
+        cpio = Initramfs(out)
+        cpio.node("/dev/console", 5, 1)
+        cpio.node("/dev/null", 1, 3)
+        for d in ("/etc", "/root", "/usr/bin", "/bin", "/tmp", "/proc", "/sys"):
+            cpio.directory(d)
+        if unit.hostname is True:
+            cpio.directory("/etc/hostname")
+        elif unit.hostname is not None:
+            cpio.file("/etc/hostname", unit.hostname.encode(), 0o644)
+        with open(parts.init, "rb") as f:
+            cpio.file("/init", f.read())
+        with open(parts.driver, "rb") as f:
+            cpio.file("/unit/redun.ko", f.read(), 0o644)
+        cpio.file("/unit/job", ("\n".join(job) + "\n").encode(), 0o644)
+        for c in commands:
+            cpio.directory(c.cwd)
+        for inside, here in sorted(collect(files_named(commands)).items()):
+            with open(here, "rb") as f:
+                cpio.file(inside, f.read(), stat.S_IMODE(os.stat(here).st_mode))
+        cpio.finish()
+
+
+def boot(parts, initramfs, timeout, on_line):
+    """Boots the unit; calls on_line(bytes) for each report line. Returns
+    the console's other lines and whether the run ended in time."""
+    cmd = [QEMU, "-M", "mac99", "-m", "512", "-kernel", parts.kernel, "-initrd", initramfs,
+           "-append", "console=ttyPZ0 loglevel=1 rdinit=/init",
+           "-nographic", "-vga", "none", "-nic", "none", "-monitor", "none",
+           "-serial", "stdio", "-no-reboot"]
+    console = []
+    with subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as qemu:
+        timer = threading.Timer(timeout, qemu.kill)
+        timer.start()
+        try:
+            for raw in qemu.stdout:
+                line = raw.rstrip(b"\r\n")
+                at = line.find(MARK)
+                if at >= 0:
+                    on_line(line[at + len(MARK):])
+                else:
+                    console.append(line)
+            err = qemu.stderr.read()
+            qemu.wait()
+        finally:
+            in_time = timer.is_alive()
+            timer.cancel()
+    if err:
+        console.append(err.rstrip())
+    return console, in_time
+
+
+class Results:
+    """What the unit reported, command by command."""
+
+    def __init__(self, relay=False):
+        self.relay = relay
+        self.out, self.err, self.status = {}, {}, {}
+        self.failure = None
+        self.done = False
+
+    def __call__(self, line):
+        words = line.split(b" ", 2)
+        kind = words[0]
+        if kind in (b"out", b"err"):
+            n, data = int(words[1]), bytes.fromhex(words[2].decode())
+            (self.out if kind == b"out" else self.err).setdefault(n, bytearray()).extend(data)
+            if self.relay:
+                stream = sys.stdout if kind == b"out" else sys.stderr
+                stream.buffer.write(data)
+                stream.flush()
+        elif kind == b"exit":
+            self.status[int(words[1])] = int(words[2])
+        elif kind == b"fail":
+            self.failure = line[len(b"fail "):].decode(errors="replace")
+        elif kind == b"done":
+            self.done = True
+
+
+def run_commands(parts, unit, commands, relay=False, timeout=900, verbose=False):
+    """Runs the commands on one boot; returns the Results, or exits when
+    the unit itself failed."""
+    with tempfile.TemporaryDirectory(prefix="ppc-unit.") as tmp:
+        initramfs = os.path.join(tmp, "initramfs.cpio")
+        make_initramfs(initramfs, parts, unit, commands)
+        results = Results(relay)
+        console, in_time = boot(parts, initramfs, timeout, results)
+    if verbose or results.failure or not results.done:
+        sys.stderr.write("\n".join(l.decode(errors="replace") for l in console) + "\n")
+    if results.failure:
+        say("the unit failed: " + results.failure)
+        sys.exit(1)
+    if not results.done:
+        say("the unit stopped before the end" + ("" if in_time else
+                                                 " (timed out after %d s)" % timeout))
+        sys.exit(1)
+    return results
+
+
+USAGE = """\
+usage: ppc-unit [OPTION]... [--] PROGRAM [ARG]...
+       ppc-unit [OPTION]... --shell SCRIPT
+Runs a target program on a 32-bit PowerPC unit: the project's kernel booted
+under qemu-system-ppc, with the redundancy driver at /dev/redun. The program
+runs as root in the current directory, with this environment (PATH aside);
+its standard output, standard error and exit status are relayed. The unit
+holds the program, the target's libraries it loads, and any file named by an
+absolute path in an argument or an environment value, at the same paths.
+
+  --hostname TEXT      /etc/hostname holds exactly TEXT (default: ppc-unit)
+  --hostname-dir       /etc/hostname is a directory: opens, but cannot be read
+  --no-hostname        there is no /etc/hostname
+  --no-device          there is no /dev/redun
+  --role active|standby|N     the driver's state (default: active)
+  --second-word N      the record's second word
+  --open-errno E, --request-errno E
+                       every open, or the status request, fails with E
+                       (a name such as EACCES, or a number)
+  --result N           the status request returns N without an error
+  --delay-us N         each status request takes N microseconds more
+  --shell SCRIPT       run each line of SCRIPT (words as sh splits them, # for
+                       comments) as a command, in order, on one boot; the
+                       exit status is the last command's, as with sh
+  --parts DIR          the kernel, driver and init of this build tree
+                       (default: build/ppc-vm/tools/units, built when missing)
+  --timeout S          power the unit off after S seconds (default 900)
+  --verbose            show the console's own lines
+  -h, --help           show this text
+
+Exit status: the program's (128+N when signal N ended it); 77 when this
+machine lacks the tools (the reason is printed; with CI=true, 1); 2 for
+bad arguments; 1 when the unit itself failed.
+"""
+
+
+def refuse(text):
+    say(text)
+    sys.stderr.write(USAGE)
+    sys.exit(2)
+
+
+def main(argv):
+    unit = Unit()
+    script, parts_dir, timeout, verbose = None, None, 900, False
+    args = list(argv)
+    while args and args[0].startswith("-"):
+        option = args.pop(0)
+        if option == "--":
+            break
+        if option in ("-h", "--help"):
+            sys.stdout.write(USAGE)
+            return 0
+        if option in ("--no-hostname", "--hostname-dir", "--no-device", "--verbose"):
+            if option == "--no-hostname":
+                unit.hostname = None
+            elif option == "--hostname-dir":
+                unit.hostname = True
+            elif option == "--no-device":
+                unit.device = False
+            else:
+                verbose = True
+            continue
+        if not args:
+            refuse("%s needs a value" % option)
+        value = args.pop(0)
+        if option == "--hostname":
+            unit.hostname = value
+        elif option in SETTINGS:
+            try:
+                unit.params[SETTINGS[option]] = parse_setting(option, value)
+            except ValueError:
+                refuse("bad value for %s: %s" % (option, value))
+        elif option == "--shell":
+            script = value
+        elif option == "--parts":
+            parts_dir = value
+        elif option == "--timeout":
+            timeout = int(value)
+        else:
+            refuse("unknown option " + option)
+    if (script is None) == (not args):
+        refuse("give either PROGRAM or --shell SCRIPT")
+
+    check_tools()
+    parts = find_parts(parts_dir)
+    cwd, env = os.getcwd(), guest_environment()
+    if script is not None:
+        with open(script) as f:
+            lines = [shlex.split(l, comments=True) for l in f]
+        argvs = [words for words in lines if words]
+    else:
+        argvs = [args]
+    commands = []
+    for words in argvs:
+        program = os.path.abspath(words[0]) if "/" in words[0] else shutil.which(words[0])
+        if program is None or not os.path.isfile(program):
+            say("no program %s" % words[0])
+            return 127
+        commands.append(Command([program] + words[1:], cwd, env))
+    results = run_commands(parts, unit, commands, relay=True,
+                           timeout=timeout, verbose=verbose)
+    return results.status[max(results.status)] if results.status else 0
