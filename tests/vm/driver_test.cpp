@@ -197,6 +197,10 @@ const program_case program_cases[] = {
     {"role_without_device", {"--no-device"}, REDUN_ROLE, {}, 2, "undetermined\n", no_device},
     {"role_is_standby_on_active", {"--role", "active"}, REDUN_ROLE, {"--is", "standby"}, 1, "",
      ""},
+    // A SIGALRM handler asking for the name while the program allocates,
+    // every request through the target's kernel to the driver.
+    {"signal_storm_on_standby", {"--hostname", "unit-a", "--role", "standby"}, SIGNAL_STORM,
+     {"unit-a(standby)"}, 0, "every name right\n", ""},
 };
 
 class unit_program : public testing::TestWithParam<program_case> {};
