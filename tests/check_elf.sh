@@ -22,6 +22,13 @@ soname=$("$readelf" -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 needed=$("$readelf" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 [ "$needed" = "libc.so.6 " ] || fail "NEEDED is '$needed'"
 
+# Every function it imports is safe in a signal handler (the list beside the
+# request-path check), but for the start-up files' own references.
+safe=$(grep -v '^#' "$(dirname "$0")/signal_safety/async_signal_safe.txt")
+unsafe=$("$readelf" -W --dyn-syms "$lib" | awk '$7 == "UND" && $8 != "" {sub(/@.*/, "", $8); print $8}' |
+	grep -vxF "$safe" | grep -vxE '__cxa_finalize|__gmon_start__|_ITM_(de)?registerTMCloneTable' | tr '\n' ' ')
+[ -z "$unsafe" ] || fail "imports that are not async-signal-safe: $unsafe"
+
 "$readelf" -V "$lib" | grep -q 'Version definition' && fail "the library defines symbol versions"
 "$readelf" -d "$lib" | grep -q TEXTREL && fail "the library has text relocations"
 
@@ -38,5 +45,5 @@ esac
 flags=$("$readelf" -SW "$lib" | awk '$2 == ".quilcustom.version" {print $8}')
 [ "$flags" = "A" ] || fail "the build stamp's section has flags '$flags', not read-only"
 
-[ "$failed" = 0 ] && echo "$header; exports, soname, NEEDED, versions and build stamp as expected"
+[ "$failed" = 0 ] && echo "$header; exports, imports, soname, NEEDED, versions and build stamp as expected"
 exit "$failed"

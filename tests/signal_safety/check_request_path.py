@@ -10,6 +10,7 @@ static, it covers every path, the first call of a process included; that
 is sound only with every symbol bound at load, which it checks too (a lazy
 binding would run the dynamic linker inside the first call).
 """
+import os
 import re
 import subprocess
 import sys
@@ -18,12 +19,8 @@ ENTRY_POINTS = ["gethostname", "redun_get_status"]
 
 # POSIX's async-signal-safe functions that the request path may use, and
 # glibc's that are a bare system call or a table lookup.
-ASYNC_SIGNAL_SAFE = {
-    "open", "read", "write", "close",
-    "memchr", "memcpy", "memmove", "memset", "strlen", "strnlen",
-    "ioctl", "strerrordesc_np", "pthread_setcancelstate", "__errno_location",
-    "__stack_chk_fail",
-}
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "async_signal_safe.txt")) as f:
+    ASYNC_SIGNAL_SAFE = {line.strip() for line in f if line.strip() and not line.startswith("#")}
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
 INSN = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
