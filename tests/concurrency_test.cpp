@@ -2,6 +2,7 @@
 // library. Each test runs in its own child process.
 #include "child_process.h"
 #include "double_setup.h"
+#include "stderr_capture.h"
 
 #include "quilcustom.h"
 
@@ -18,28 +19,6 @@
 
 namespace qc_test {
 namespace {
-
-// Standard error goes to a temporary file for the body's duration.
-class stderr_capture {
-public:
-	stderr_capture() : file_(tmpfile()), saved_(dup(STDERR_FILENO))
-	{
-		dup2(fileno(file_), STDERR_FILENO);
-	}
-	// Restores standard error; returns how many bytes were written to it.
-	long finish()
-	{
-		dup2(saved_, STDERR_FILENO);
-		close(saved_);
-		const long n = ftell(file_) >= 0 ? lseek(fileno(file_), 0, SEEK_END) : -1;
-		fclose(file_);
-		return n;
-	}
-
-private:
-	FILE *file_;
-	int saved_;
-};
 
 // The double plays a standby unit named name, calling on_request inside
 // each request.
@@ -135,13 +114,9 @@ TEST(reentrant_query, from_a_signal_handler_gets_eexist_and_leaves_the_holder_al
 		signal(SIGUSR1, query_from_handler);
 		play_standby_unit("unit-c", raise_once);
 		reentry_outcome o{};
-		FILE *err = tmpfile();
-		const int saved = dup(STDERR_FILENO);
-		dup2(fileno(err), STDERR_FILENO);
+		stderr_capture err;
 		gethostname(o.outer_name, sizeof o.outer_name);
-		dup2(saved, STDERR_FILENO);
-		rewind(err);
-		fread(o.stderr_text, 1, sizeof o.stderr_text - 1, err);
+		err.finish(o.stderr_text);
 		memcpy(o.inner_name, handler_name, sizeof o.inner_name);
 		o.rc = handler_query_rc;
 		o.err = handler_query_errno;

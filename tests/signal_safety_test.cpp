@@ -3,6 +3,7 @@
 // answers the table gives. Each row runs in its own child process.
 #include "child_process.h"
 #include "double_setup.h"
+#include "stderr_capture.h"
 
 #include "quilcustom.h"
 
@@ -107,17 +108,13 @@ TEST_P(signal_inside, each_call_lets_both_requests_finish)
 		c.on_call = raise_once_in;
 
 		outcome o{};
-		FILE *err = tmpfile();
-		const int saved = dup(STDERR_FILENO);
-		dup2(fileno(err), STDERR_FILENO);
 		memset(o.outer_name, 'x', sizeof o.outer_name);
+		stderr_capture err;
 		errno = EDOM;
 		gethostname(o.outer_name, sizeof o.outer_name);
 		o.errno_after = errno;
-		dup2(saved, STDERR_FILENO);
+		err.finish(o.stderr_text);
 		c.on_call = nullptr;
-		rewind(err);
-		(void)fread(o.stderr_text, 1, sizeof o.stderr_text - 1, err);
 		o.raised = raised;
 		memcpy(o.handler_name, handler_name, sizeof o.handler_name);
 		o.handler_errno = handler_errno;
