@@ -38,7 +38,6 @@ struct libc_calls {
 	ssize_t (*write)(int, const void *, size_t);
 	int (*ioctl)(int, unsigned long, ...);
 	int (*close)(int);
-	int (*fclose)(FILE *);
 };
 
 libc_calls libc;
@@ -59,14 +58,13 @@ const libc_calls &real()
 		resolve(libc.read, "read");
 		resolve(libc.write, "write");
 		resolve(libc.ioctl, "ioctl");
-		resolve(libc.fclose, "fclose");
 		resolve(libc.close, "close");
 	}
 	return libc;
 }
 
 // What the double has handed out and not yet seen closed, each kept as a
-// non-zero key: device descriptors, host-name descriptors and streams.
+// non-zero key: device descriptors and host-name descriptors.
 class handed_out {
 public:
 	void remember(std::uintptr_t key)
@@ -99,15 +97,11 @@ private:
 	std::array<std::atomic<std::uintptr_t>, 64> slots_{};
 };
 
-handed_out device_fds, hostname_fds, hostname_streams;
+handed_out device_fds, hostname_fds;
 
 std::uintptr_t fd_key(int fd)
 {
 	return static_cast<std::uintptr_t>(fd) + 1;
-}
-std::uintptr_t stream_key(FILE *f)
-{
-	return reinterpret_cast<std::uintptr_t>(f);
 }
 
 void hook(call which)
@@ -162,7 +156,6 @@ FILE *fopen_hostname()
 			real().close(fd);
 		return nullptr;
 	}
-	hostname_streams.remember(stream_key(f));
 	return f;
 }
 
@@ -383,12 +376,6 @@ int ioctl(int fd, unsigned long request, ...) noexcept
 	if (fd >= 0 && device_fds.holds(fd_key(fd)))
 		return answer_request(request, arg);
 	return real().ioctl(fd, request, arg);
-}
-
-int fclose(FILE *f)
-{
-	(void)hostname_streams.forget(stream_key(f));
-	return real().fclose(f);
 }
 
 int close(int fd)

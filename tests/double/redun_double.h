@@ -1,9 +1,9 @@
 // Test double for "/etc/hostname" and "/dev/redun".
 //
 // Loaded ahead of libc, it interposes open, read, write, ioctl and close (and
-// fopen and fclose, for the benchmarks' stdio floor): the two paths, and the
-// descriptors and streams it hands out for them, are answered from
-// settings(); every other call goes to libc untouched. Tests set it up
+// fopen, for the benchmarks' stdio floor): the two paths, and the
+// descriptors it hands out for them, are answered from settings(); every
+// other call goes to libc untouched. Tests set it up
 // directly; the demo sets it up through QC_DOUBLE_* environment variables.
 //
 // Everything it does on the library's path is async-signal-safe, so that a
