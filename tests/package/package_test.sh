@@ -209,6 +209,30 @@ library_elf() {
 	done
 }
 
+# The programs a unit runs carry Debian's full hardening, as a packaged
+# build of them would: PIE, RELRO with BIND_NOW (a read-only GOT), and
+# fortified calls where lintian finds unfortified ones. The library keeps
+# its own flags and is not held to this.
+hardening() {
+	for f in "$root"/usr/bin/*; do
+		name=${f#"$root"}
+		"$readelf" -h "$f" | grep -q '^ *Type: *DYN' || fail "$name is not position-independent"
+		"$readelf" -d "$f" | grep -q '(FLAGS_1).* PIE' || fail "$name is not marked PIE"
+		"$readelf" -d "$f" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' ||
+			fail "$name is not linked with -z now"
+		"$readelf" -lW "$f" | grep -q '^ *GNU_RELRO ' || fail "$name has no RELRO segment"
+	done
+	if ! "$lintian" --no-cfg --ignore-lintian-env --profile debian --display-info --no-override \
+		--fail-on none --tags hardening-no-pie,hardening-no-relro,hardening-no-bindnow,hardening-no-fortify-functions \
+		"$runtime" >"$work/hardening.out" 2>"$work/hardening.err"; then
+		cat "$work/hardening.err"
+		fail "lintian did not run"
+	fi
+	if grep '\[usr/bin/' "$work/hardening.out"; then
+		fail "lintian finds the programs above without hardening"
+	fi
+}
+
 # Runs PROGRAM from the unpacked root on a standby unit named "unit", played
 # by the test double; under an emulator the settings go to the program.
 run_on_standby() {
@@ -274,8 +298,8 @@ programs() {
 }
 
 case $step in
-unpack | control | contents | documents | lintian_tags | library_elf | consumer_pkg_config | \
-	consumer_find_package | programs)
+unpack | control | contents | documents | lintian_tags | library_elf | hardening | \
+	consumer_pkg_config | consumer_find_package | programs)
 	"$step" ;;
 *) echo "unknown step $step"; exit 64 ;;
 esac
