@@ -133,6 +133,8 @@ drwxr-xr-x root/root ./usr/share/doc/libquilcustom/
 drwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/
 -rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/restart-services
 -rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/tell-users
+drwxr-xr-x root/root ./usr/share/libquilcustom/
+-rw-r--r-- root/root ./usr/share/libquilcustom/prompt.bash
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/quilcustom-selftest.1.gz
