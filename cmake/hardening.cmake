@@ -31,14 +31,6 @@ if(QC_DPKG_BUILDFLAGS AND QC_DEB_ARCH)
 	qc_debian_buildflags(CXXFLAGS QC_HARDENING_CXXFLAGS)
 	qc_debian_buildflags(CPPFLAGS QC_HARDENING_CPPFLAGS)
 	qc_debian_buildflags(LDFLAGS QC_HARDENING_LDFLAGS)
-	# glibc answers _FORTIFY_SOURCE without optimisation with a #warning,
-	# an error under the tools' -Werror: dpkg-buildflags drops it for noopt,
-	# and so does a build type that does not optimise.
-	string(TOUPPER "${CMAKE_BUILD_TYPE}" qc_build_type)
-	if(NOT "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${qc_build_type}}" MATCHES "(^| )-O([1-9sgz]|fast)?( |$)")
-		list(FILTER QC_HARDENING_CPPFLAGS EXCLUDE REGEX "^-D_FORTIFY_SOURCE=")
-		message(STATUS "Build type '${CMAKE_BUILD_TYPE}' does not optimise: shipped programs without _FORTIFY_SOURCE")
-	endif()
 	message(STATUS "Hardening for ${QC_DEB_ARCH}: ${QC_HARDENING_CPPFLAGS} ${QC_HARDENING_CXXFLAGS} ${QC_HARDENING_LDFLAGS}")
 else()
 	message(WARNING "no dpkg-buildflags or Debian architecture: shipped programs are built without Debian's hardening")
