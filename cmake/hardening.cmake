@@ -37,25 +37,14 @@ else()
 endif()
 
 function(qc_harden_executable target)
-	# The objects it is linked from are compiled with the flags too: those
-	# of its own sources and of the object libraries it takes them from.
-	set(compiled ${target})
-	get_target_property(sources ${target} SOURCES)
-	foreach(source IN LISTS sources)
-		if(source MATCHES "^\\$<TARGET_OBJECTS:([^>]+)>$")
-			list(APPEND compiled ${CMAKE_MATCH_1})
-		endif()
-	endforeach()
-	foreach(part IN LISTS compiled)
-		# PIE is a builtin of Debian's compilers (dpkg-buildflags gives no
-		# flag for it); asked for here all the same, so that no other
-		# toolchain drops it.
-		set_target_properties(${part} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-		# Ahead of the target's own options, so that those still win: the
-		# tools' -Wformat=2 over dpkg's plain -Wformat.
-		target_compile_options(${part} BEFORE PRIVATE ${QC_HARDENING_CPPFLAGS}
-			"$<$<COMPILE_LANGUAGE:C>:${QC_HARDENING_CFLAGS}>"
-			"$<$<COMPILE_LANGUAGE:CXX>:${QC_HARDENING_CXXFLAGS}>")
-	endforeach()
+	# PIE is a builtin of Debian's compilers (dpkg-buildflags gives no flag
+	# for it); asked for here all the same, so that no other toolchain drops
+	# it.
+	set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+	# Ahead of the target's own options, so that those still win: the tools'
+	# -Wformat=2 over dpkg's plain -Wformat.
+	target_compile_options(${target} BEFORE PRIVATE ${QC_HARDENING_CPPFLAGS}
+		"$<$<COMPILE_LANGUAGE:C>:${QC_HARDENING_CFLAGS}>"
+		"$<$<COMPILE_LANGUAGE:CXX>:${QC_HARDENING_CXXFLAGS}>")
 	target_link_options(${target} PRIVATE ${QC_HARDENING_LDFLAGS})
 endfunction()
