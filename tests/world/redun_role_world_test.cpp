@@ -637,8 +637,14 @@ TEST_P(slow_hook, holds_back_the_next_pass_which_runs_once_for_the_latest_role)
 	ASSERT_TRUE(h.logged_lines(1));
 	for (size_t i = 0; i < c.writes.size(); i++) {
 		unit.write_device(c.writes[i]);
-		// The watcher goes on asking while the hook runs.
+		// The watcher goes on asking while the hook runs, and logs
+		// each change.
 		EXPECT_EQ(unit.line(), c.lines[i]);
+		char now[16], was[16];
+		ASSERT_EQ(sscanf(c.lines[i].c_str(), "%15s %15s", now, was), 2);
+		EXPECT_TRUE(unit.err_has(std::string("redun-role: role ") + now + ", was " + was +
+					 "\n"))
+		    << unit.err();
 	}
 	const size_t passes = std::count(c.logged.begin(), c.logged.end(), '\n') / 2;
 	for (size_t p = 1; p <= passes; p++) {
@@ -716,7 +722,7 @@ TEST_P(left_running, is_ended_with_the_hook_s_group)
 		EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
 }
 
-const std::vector<std::string> past_limit = {"redun-role: 10-stuck: past its limit of 0.200 s",
+const std::vector<std::string> past_limit = {"redun-role: 10-stuck: past its limit of 0.2 s",
 					     "redun-role: 10-stuck: killed by signal 15 "};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -731,6 +737,12 @@ INSTANTIATE_TEST_SUITE_P(
 		   past_limit},
 	// The hook is done; what it left holds its output open.
 	limit_case{"exited_leaving_a_child", "sleep 1000", "exit 0\n", {},
+		   {"redun-role: 10-stuck: exit status 0\n"}},
+	// SIGKILL after the grace, though nothing holds the hook's output.
+	limit_case{"exited_leaving_a_child_that_ignores_sigterm",
+		   "(trap '' TERM; exec sleep 1000 > /dev/null 2>&1)",
+		   "exit 0\n",
+		   {},
 		   {"redun-role: 10-stuck: exit status 0\n"}}),
     [](const testing::TestParamInfo<limit_case> &info) { return info.param.name; });
 
