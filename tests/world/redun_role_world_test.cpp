@@ -692,13 +692,27 @@ bool process_gone(pid_t pid)
 	return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
 }
 
+// A hook's sleep that the watcher failed to end goes when the test does,
+// whichever way it ends; the pid is checked to be that sleep still.
+struct end_left_sleep {
+	pid_t pid;
+	~end_left_sleep()
+	{
+		if (!process_gone(pid) &&
+		    read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0)
+			kill(pid, SIGKILL);
+	}
+};
+
 TEST_P(left_running, is_ended_with_the_hook_s_group)
 {
 	const limit_case &c = GetParam();
 	const hook_unit h;
 	const std::string pid_file = h.scratch.path() + "/child";
-	h.add("10-stuck", c.child + " &\necho $! > " + pid_file + ".new\nmv " + pid_file +
-			      ".new " + pid_file + "\n" + c.then);
+	// Only in the first pass, so that the test knows every child started.
+	h.add("10-stuck", "[ -e " + pid_file + " ] && exit 0\n" + c.child + " &\necho $! > " +
+			      pid_file + ".new\nmv " + pid_file + ".new " + pid_file + "\n" +
+			      c.then);
 	h.add_logging("20-next");
 	live_unit unit({"--role", "standby"}, h.watcher(c.options), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
@@ -707,6 +721,7 @@ TEST_P(left_running, is_ended_with_the_hook_s_group)
 	EXPECT_EQ(h.logged(), "20-next standby start\n");
 	const pid_t child = static_cast<pid_t>(atoi(read_file(pid_file).c_str()));
 	ASSERT_GT(child, 0);
+	const end_left_sleep cleanup{child};
 	EXPECT_TRUE(eventually([&] { return process_gone(child); }))
 	    << "the hook's child " << child << " still runs";
 	// The watcher still runs, and still watches.
@@ -714,9 +729,6 @@ TEST_P(left_running, is_ended_with_the_hook_s_group)
 	EXPECT_EQ(unit.line(), "active standby 2");
 	unit.signal(SIGTERM);
 	EXPECT_EQ(unit.finish(), 0);
-	if (!process_gone(child) &&
-	    read_file("/proc/" + std::to_string(child) + "/cmdline").rfind("sleep", 0) == 0)
-		kill(child, SIGKILL);
 	const std::string err = unit.err();
 	for (const std::string &line : c.said)
 		EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
@@ -869,9 +881,11 @@ TEST_P(stopped, ends_with_status_0)
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
 	pid_t hook = 0, child = 0;
+	end_left_sleep cleanup{0};
 	if (c.hook_running) {
 		ASSERT_TRUE(eventually([&] { return !read_file(pids).empty(); }));
 		ASSERT_EQ(sscanf(read_file(pids).c_str(), "%d %d", &hook, &child), 2);
+		cleanup.pid = child;
 		// A change during the pass, which must not get one of its own.
 		unit.write_device("active");
 		EXPECT_EQ(unit.line(), "active standby 2");
