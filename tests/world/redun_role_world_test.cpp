@@ -100,8 +100,8 @@ std::string device_io(pid_t pid, const std::optional<std::string> &word)
 		const std::string node = proc + "/root/dev/redun";
 		if (answer.empty() && word) {
 			const int fd = open(node.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-			if (fd < 0 ||
-			    write(fd, word->data(), word->size()) != static_cast<ssize_t>(word->size()))
+			if (fd < 0 || write(fd, word->data(), word->size()) !=
+					      static_cast<ssize_t>(word->size()))
 				fail("cannot write \"" + *word + "\" to " + node);
 			if (fd >= 0)
 				close(fd);
@@ -132,7 +132,7 @@ class live_unit {
 public:
 	live_unit(const std::vector<std::string> &unit_args,
 		  const std::vector<std::string> &command, const std::string &err_file = "")
-		: err_file_(err_file.empty() ? own_.path() + "/err" : err_file)
+	    : err_file_(err_file.empty() ? own_.path() + "/err" : err_file)
 	{
 		int out[2], ready[2];
 		if (pipe2(out, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0)
@@ -218,7 +218,7 @@ public:
 				return l;
 			}
 			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-			    end - std::chrono::steady_clock::now());
+				end - std::chrono::steady_clock::now());
 			pollfd p = {out_, POLLIN, 0};
 			if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
 				return std::nullopt;
@@ -258,7 +258,7 @@ public:
 	{
 		const unsigned long long from = requests();
 		EXPECT_TRUE(eventually([&] { return requests() >= from + n; }))
-		    << "no " << n << " queries of the device";
+			<< "no " << n << " queries of the device";
 	}
 
 	void signal(int sig) const { kill(command_, sig); }
@@ -271,7 +271,7 @@ public:
 		const auto end = std::chrono::steady_clock::now() + hang_guard;
 		for (;;) {
 			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-			    end - std::chrono::steady_clock::now());
+				end - std::chrono::steady_clock::now());
 			pollfd p = {out_, POLLIN, 0};
 			char buf[512];
 			ssize_t n = 0;
@@ -281,7 +281,8 @@ public:
 			out_text_.append(buf, static_cast<size_t>(n));
 		}
 		int status = 0;
-		const bool ended = eventually([&] { return waitpid(unit_, &status, WNOHANG) == unit_; });
+		const bool ended =
+			eventually([&] { return waitpid(unit_, &status, WNOHANG) == unit_; });
 		if (!ended) {
 			kill(-unit_, SIGKILL);
 			kill(command_, SIGKILL);
@@ -311,19 +312,21 @@ private:
 		ASSERT_TRUE((unit).started()) << (unit).why();                                     \
 	} while (0)
 
-
 // Commands that end by themselves, some once the device has changed: "$R"
 // in text is redun-role.
 
 struct ending_case {
 	const char *name;
 	std::vector<std::string> unit;
-	std::string text;		 // run by sh on the unit
+	std::string text;                // run by sh on the unit
 	std::vector<std::string> writes; // to the device, once it has been asked
 	int status;
 	std::string out, err;
 };
-void PrintTo(const ending_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ending_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class ending_by_itself : public testing::TestWithParam<ending_case> {};
 
@@ -344,111 +347,112 @@ TEST_P(ending_by_itself, prints_and_exits_as_the_unit_is)
 }
 
 const std::string usage_tail =
-    "usage: redun-role [--state | --is ROLE | --wait [OPTION]... | --watch [OPTION]...]\n"
-    "Try 'redun-role --help' for more information.\n";
+	"usage: redun-role [--state | --is ROLE | --wait [OPTION]... | --watch [OPTION]...]\n"
+	"Try 'redun-role --help' for more information.\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    units, ending_by_itself,
-    testing::Values(
-	ending_case{"wait_returns_at_once_when_the_role_already_differs",
-		    {"--role", "active"},
-		    "\"$R\" --wait --from standby",
-		    {},
-		    0,
-		    "active\n",
-		    ""},
-	ending_case{"wait_times_out_with_nothing_printed",
-		    {"--role", "standby"},
-		    "\"$R\" --wait --timeout 0.2 --interval " + interval,
-		    {},
-		    3,
-		    "",
-		    ""},
-	ending_case{"wait_ends_on_a_failed_query",
-		    {"--no-device"},
-		    "\"$R\" --wait --from active",
-		    {},
-		    2,
-		    "undetermined\n",
-		    no_device},
-	ending_case{"wait_returns_after_a_flip_not_a_write_that_keeps_the_role",
-		    {"--role", "standby"},
-		    "\"$R\" --wait --interval " + interval,
-		    {"standby", "active"},
-		    0,
-		    "active\n",
-		    ""},
-	ending_case{"wait_returns_on_a_change_of_role_not_of_state",
-		    {"--role", "4"},
-		    "\"$R\" --wait --interval " + interval,
-		    {"5", "standby"},
-		    1,
-		    "standby\n",
-		    ""},
-	ending_case{"wait_returns_when_the_device_goes_away",
-		    {"--role", "active"},
-		    "\"$R\" --wait --interval " + interval,
-		    {"open-errno ENOENT"},
-		    2,
-		    "undetermined\n",
-		    no_device},
-	// Some thirty polls fail alike: one change, one line.
-	ending_case{"wait_gives_the_reason_once_however_many_queries_fail",
-		    {"--no-device"},
-		    "\"$R\" --wait --timeout 0.3 --interval " + interval,
-		    {},
-		    3,
-		    "",
-		    no_device},
-	ending_case{"wait_fails_on_a_full_disk",
-		    {"--role", "active"},
-		    "\"$R\" --wait --from standby > /dev/full",
-		    {},
-		    74,
-		    "",
-		    "redun-role: standard output: No space left on device\n"},
-	ending_case{"watch_fails_on_a_full_disk",
-		    {"--role", "standby"},
-		    "\"$R\" --watch > /dev/full",
-		    {},
-		    74,
-		    "",
-		    "redun-role: standard output: No space left on device\n"},
-	ending_case{"watch_fails_on_a_closed_output",
-		    {"--role", "standby"},
-		    "\"$R\" --watch >&-",
-		    {},
-		    74,
-		    "",
-		    "redun-role: standard output: Bad file descriptor\n"},
-	// No change comes: only a query notices the reader gone.
-	ending_case{"watch_ends_with_its_reader_without_a_word",
-		    {"--role", "standby"},
-		    "{ \"$R\" --watch --interval " + interval +
-			"; echo \"watch: $?\" >&2; } | head -n 1",
-		    {},
-		    0,
-		    "standby start 3\n",
-		    "watch: 4\n"},
-	// Nothing started: the device answered no query.
-	ending_case{"watch_refuses_a_missing_hooks_directory",
-		    {"--role", "active"},
-		    "\"$R\" --watch --hooks /nonexistent/role.d --state-file /nonexistent/state; "
-		    "echo $?; cat /dev/redun",
-		    {},
-		    0,
-		    "64\nrole=active state=2 second-word=0 requests=0\n",
-		    "redun-role: --hooks /nonexistent/role.d: No such file or directory\n" +
-			usage_tail},
-	ending_case{"watch_refuses_hooks_in_a_file",
-		    {"--role", "active"},
-		    "\"$R\" --watch --hooks /etc/hostname --state-file /nonexistent/state; "
-		    "echo $?; cat /dev/redun",
-		    {},
-		    0,
-		    "64\nrole=active state=2 second-word=0 requests=0\n",
-		    "redun-role: --hooks /etc/hostname: not a directory\n" + usage_tail}),
-    [](const testing::TestParamInfo<ending_case> &info) { return info.param.name; });
+	units, ending_by_itself,
+	testing::Values(
+		ending_case{"wait_returns_at_once_when_the_role_already_differs",
+			    {"--role", "active"},
+			    "\"$R\" --wait --from standby",
+			    {},
+			    0,
+			    "active\n",
+			    ""},
+		ending_case{"wait_times_out_with_nothing_printed",
+			    {"--role", "standby"},
+			    "\"$R\" --wait --timeout 0.2 --interval " + interval,
+			    {},
+			    3,
+			    "",
+			    ""},
+		ending_case{"wait_ends_on_a_failed_query",
+			    {"--no-device"},
+			    "\"$R\" --wait --from active",
+			    {},
+			    2,
+			    "undetermined\n",
+			    no_device},
+		ending_case{"wait_returns_after_a_flip_not_a_write_that_keeps_the_role",
+			    {"--role", "standby"},
+			    "\"$R\" --wait --interval " + interval,
+			    {"standby", "active"},
+			    0,
+			    "active\n",
+			    ""},
+		ending_case{"wait_returns_on_a_change_of_role_not_of_state",
+			    {"--role", "4"},
+			    "\"$R\" --wait --interval " + interval,
+			    {"5", "standby"},
+			    1,
+			    "standby\n",
+			    ""},
+		ending_case{"wait_returns_when_the_device_goes_away",
+			    {"--role", "active"},
+			    "\"$R\" --wait --interval " + interval,
+			    {"open-errno ENOENT"},
+			    2,
+			    "undetermined\n",
+			    no_device},
+		// Some thirty polls fail alike: one change, one line.
+		ending_case{"wait_gives_the_reason_once_however_many_queries_fail",
+			    {"--no-device"},
+			    "\"$R\" --wait --timeout 0.3 --interval " + interval,
+			    {},
+			    3,
+			    "",
+			    no_device},
+		ending_case{"wait_fails_on_a_full_disk",
+			    {"--role", "active"},
+			    "\"$R\" --wait --from standby > /dev/full",
+			    {},
+			    74,
+			    "",
+			    "redun-role: standard output: No space left on device\n"},
+		ending_case{"watch_fails_on_a_full_disk",
+			    {"--role", "standby"},
+			    "\"$R\" --watch > /dev/full",
+			    {},
+			    74,
+			    "",
+			    "redun-role: standard output: No space left on device\n"},
+		ending_case{"watch_fails_on_a_closed_output",
+			    {"--role", "standby"},
+			    "\"$R\" --watch >&-",
+			    {},
+			    74,
+			    "",
+			    "redun-role: standard output: Bad file descriptor\n"},
+		// No change comes: only a query notices the reader gone.
+		ending_case{"watch_ends_with_its_reader_without_a_word",
+			    {"--role", "standby"},
+			    "{ \"$R\" --watch --interval " + interval +
+				    "; echo \"watch: $?\" >&2; } | head -n 1",
+			    {},
+			    0,
+			    "standby start 3\n",
+			    "watch: 4\n"},
+		// Nothing started: the device answered no query.
+		ending_case{"watch_refuses_a_missing_hooks_directory",
+			    {"--role", "active"},
+			    "\"$R\" --watch --hooks /nonexistent/role.d --state-file "
+			    "/nonexistent/state; "
+			    "echo $?; cat /dev/redun",
+			    {},
+			    0,
+			    "64\nrole=active state=2 second-word=0 requests=0\n",
+			    "redun-role: --hooks /nonexistent/role.d: No such file or directory\n" +
+				    usage_tail},
+		ending_case{"watch_refuses_hooks_in_a_file",
+			    {"--role", "active"},
+			    "\"$R\" --watch --hooks /etc/hostname --state-file /nonexistent/state; "
+			    "echo $?; cat /dev/redun",
+			    {},
+			    0,
+			    "64\nrole=active state=2 second-word=0 requests=0\n",
+			    "redun-role: --hooks /etc/hostname: not a directory\n" + usage_tail}),
+	[](const testing::TestParamInfo<ending_case> &info) { return info.param.name; });
 
 // --watch's lines.
 
@@ -463,13 +467,10 @@ TEST(watching, prints_a_line_for_each_change_of_role_and_none_for_the_rest)
 		const char *write;
 		std::optional<std::string> line; // none: the role stays
 	} steps[] = {
-	    {"active", "active standby 2"},
-	    {"active", std::nullopt},
-	    {"4", "undetermined active 4"},
-	    {"5", std::nullopt},
-	    {"standby", "standby undetermined 3"},
-	    {"3", std::nullopt},
-	    {"active", "active standby 2"},
+		{"active", "active standby 2"},        {"active", std::nullopt},
+		{"4", "undetermined active 4"},        {"5", std::nullopt},
+		{"standby", "standby undetermined 3"}, {"3", std::nullopt},
+		{"active", "active standby 2"},
 	};
 	for (const auto &s : steps) {
 		unit.write_device(s.write);
@@ -529,16 +530,14 @@ struct hook_unit {
 	{
 		return eventually([&] {
 			const std::string text = logged();
-			return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >=
-			       n;
+			return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
 		});
 	}
 
 	std::vector<std::string> watcher(std::vector<std::string> more = {}) const
 	{
-		std::vector<std::string> argv = {REDUN_ROLE,	"--watch",   "--interval",
-						 interval,	"--hooks",   dir,
-						 "--state-file", state};
+		std::vector<std::string> argv = {REDUN_ROLE, "--watch", "--interval",   interval,
+						 "--hooks",  dir,       "--state-file", state};
 		argv.insert(argv.end(), more.begin(), more.end());
 		return argv;
 	}
@@ -564,9 +563,10 @@ TEST(hooks, run_in_name_order_with_the_roles_in_arguments_and_environment)
 	const hook_unit h;
 	// Each logs its name, its arguments, the environment and its input.
 	const std::string logs =
-	    "printf '%s %s %s %s %s %s %s %s\\n' \"${0##*/}\" $# \"$1\" \"$2\" \"$REDUN_ROLE\" "
-	    "\"$REDUN_PREVIOUS_ROLE\" \"$REDUN_MARK_CHANGED\" \"$(readlink /proc/$$/fd/0)\" >> " +
-	    h.log + "\n";
+		"printf '%s %s %s %s %s %s %s %s\\n' \"${0##*/}\" $# \"$1\" \"$2\" \"$REDUN_ROLE\" "
+		"\"$REDUN_PREVIOUS_ROLE\" \"$REDUN_MARK_CHANGED\" \"$(readlink /proc/$$/fd/0)\" "
+		">> " +
+		h.log + "\n";
 	h.add("10-first", logs + "echo out; echo err >&2\n");
 	h.add("20_second", logs + "exit 3\n");
 	h.add("A-upper", logs);
@@ -582,13 +582,12 @@ TEST(hooks, run_in_name_order_with_the_roles_in_arguments_and_environment)
 	struct pass {
 		const char *write, *line, *logged; // the line's and the log's roles
 	};
-	const pass passes[] = {{nullptr, "standby start 3", "standby start standby start 1"},
-			       {"active", "active standby 2", "active standby active standby 1"},
-			       {"4", "undetermined active 4",
-				"undetermined active undetermined active 0"},
-			       {"active", "active undetermined 2",
-				"active undetermined active undetermined 0"},
-			       {"standby", "standby active 3", "standby active standby active 1"}};
+	const pass passes[] = {
+		{nullptr, "standby start 3", "standby start standby start 1"},
+		{"active", "active standby 2", "active standby active standby 1"},
+		{"4", "undetermined active 4", "undetermined active undetermined active 0"},
+		{"active", "active undetermined 2", "active undetermined active undetermined 0"},
+		{"standby", "standby active 3", "standby active standby active 1"}};
 	std::string expected;
 	size_t lines = 0;
 	for (const pass &p : passes) {
@@ -605,9 +604,9 @@ TEST(hooks, run_in_name_order_with_the_roles_in_arguments_and_environment)
 	EXPECT_EQ(unit.finish(), 0);
 	EXPECT_EQ(h.logged(), expected);
 	const std::string err = unit.err();
-	for (const char *line : {"10-first: out\n", "10-first: err\n",
-				 "redun-role: 10-first: exit status 0\n",
-				 "redun-role: 20_second: exit status 3\n"})
+	for (const char *line :
+	     {"10-first: out\n", "10-first: err\n", "redun-role: 10-first: exit status 0\n",
+	      "redun-role: 20_second: exit status 3\n"})
 		EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
 }
 
@@ -615,9 +614,12 @@ struct slow_case {
 	const char *name;
 	std::vector<std::string> writes; // while the first pass runs
 	std::vector<std::string> lines;  // their lines on standard output
-	std::string logged;		 // the passes, as the hook logged them
+	std::string logged;              // the passes, as the hook logged them
 };
-void PrintTo(const slow_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const slow_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class slow_hook : public testing::TestWithParam<slow_case> {};
 
@@ -629,8 +631,8 @@ TEST_P(slow_hook, holds_back_the_next_pass_which_runs_once_for_the_latest_role)
 	const hook_unit h;
 	const std::string gate = h.scratch.path() + "/go";
 	h.add("10-slow", "echo \"begin $1 $2\" >> " + h.log + "\nwhile [ ! -e " + gate +
-			     " ]; do sleep 0.01; done\nrm " + gate + "\necho \"end $1\" >> " +
-			     h.log + "\n");
+				 " ]; do sleep 0.01; done\nrm " + gate + "\necho \"end $1\" >> " +
+				 h.log + "\n");
 	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
@@ -644,7 +646,7 @@ TEST_P(slow_hook, holds_back_the_next_pass_which_runs_once_for_the_latest_role)
 		ASSERT_EQ(sscanf(c.lines[i].c_str(), "%15s %15s", now, was), 2);
 		EXPECT_TRUE(unit.err_has(std::string("redun-role: role ") + now + ", was " + was +
 					 "\n"))
-		    << unit.err();
+			<< unit.err();
 	}
 	const size_t passes = std::count(c.logged.begin(), c.logged.end(), '\n') / 2;
 	for (size_t p = 1; p <= passes; p++) {
@@ -657,30 +659,35 @@ TEST_P(slow_hook, holds_back_the_next_pass_which_runs_once_for_the_latest_role)
 	EXPECT_EQ(h.logged(), c.logged);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    flips, slow_hook,
-    testing::Values(
-	slow_case{"to_a_role_other_than_the_one_handled",
-		  {"active", "standby", "4"},
-		  {"active standby 2", "standby active 3", "undetermined standby 4"},
-		  "begin standby start\nend standby\nbegin undetermined standby\nend undetermined\n"},
-	slow_case{"and_back_to_the_one_handled",
-		  {"active", "standby"},
-		  {"active standby 2", "standby active 3"},
-		  "begin standby start\nend standby\n"}),
-    [](const testing::TestParamInfo<slow_case> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(flips, slow_hook,
+			 testing::Values(slow_case{"to_a_role_other_than_the_one_handled",
+						   {"active", "standby", "4"},
+						   {"active standby 2", "standby active 3",
+						    "undetermined standby 4"},
+						   "begin standby start\nend standby\nbegin "
+						   "undetermined standby\nend undetermined\n"},
+					 slow_case{"and_back_to_the_one_handled",
+						   {"active", "standby"},
+						   {"active standby 2", "standby active 3"},
+						   "begin standby start\nend standby\n"}),
+			 [](const testing::TestParamInfo<slow_case> &info) {
+				 return info.param.name;
+			 });
 
 // A hook whose work is left running: its child is ended while the watcher
 // goes on, and the next hook runs.
 
 struct limit_case {
 	const char *name;
-	std::string child;		 // started in the background by the hook
-	std::string then;		 // what the hook does after
+	std::string child;                // started in the background by the hook
+	std::string then;                 // what the hook does after
 	std::vector<std::string> options; // of the watcher
-	std::vector<std::string> said;	 // on the watcher's standard error
+	std::vector<std::string> said;    // on the watcher's standard error
 };
-void PrintTo(const limit_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const limit_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class left_running : public testing::TestWithParam<limit_case> {};
 
@@ -711,8 +718,8 @@ TEST_P(left_running, is_ended_with_the_hook_s_group)
 	const std::string pid_file = h.scratch.path() + "/child";
 	// Only in the first pass, so that the test knows every child started.
 	h.add("10-stuck", "[ -e " + pid_file + " ] && exit 0\n" + c.child + " &\necho $! > " +
-			      pid_file + ".new\nmv " + pid_file + ".new " + pid_file + "\n" +
-			      c.then);
+				  pid_file + ".new\nmv " + pid_file + ".new " + pid_file + "\n" +
+				  c.then);
 	h.add_logging("20-next");
 	live_unit unit({"--role", "standby"}, h.watcher(c.options), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
@@ -723,7 +730,7 @@ TEST_P(left_running, is_ended_with_the_hook_s_group)
 	ASSERT_GT(child, 0);
 	const end_left_sleep cleanup{child};
 	EXPECT_TRUE(eventually([&] { return process_gone(child); }))
-	    << "the hook's child " << child << " still runs";
+		<< "the hook's child " << child << " still runs";
 	// The watcher still runs, and still watches.
 	unit.write_device("active");
 	EXPECT_EQ(unit.line(), "active standby 2");
@@ -738,34 +745,43 @@ const std::vector<std::string> past_limit = {"redun-role: 10-stuck: past its lim
 					     "redun-role: 10-stuck: killed by signal 15 "};
 
 INSTANTIATE_TEST_SUITE_P(
-    hooks, left_running,
-    testing::Values(
-	limit_case{"past_its_limit", "sleep 1000", "wait\n", {"--hook-timeout", "0.2"}, past_limit},
-	// SIGKILL after the grace.
-	limit_case{"past_its_limit_with_a_child_that_ignores_sigterm",
-		   "(trap '' TERM; exec sleep 1000)",
-		   "wait\n",
-		   {"--hook-timeout", "0.2"},
-		   past_limit},
-	// The hook is done; what it left holds its output open.
-	limit_case{"exited_leaving_a_child", "sleep 1000", "exit 0\n", {},
-		   {"redun-role: 10-stuck: exit status 0\n"}},
-	// SIGKILL after the grace, though nothing holds the hook's output.
-	limit_case{"exited_leaving_a_child_that_ignores_sigterm",
-		   "(trap '' TERM; exec sleep 1000 > /dev/null 2>&1)",
-		   "exit 0\n",
-		   {},
-		   {"redun-role: 10-stuck: exit status 0\n"}}),
-    [](const testing::TestParamInfo<limit_case> &info) { return info.param.name; });
+	hooks, left_running,
+	testing::Values(limit_case{"past_its_limit",
+				   "sleep 1000",
+				   "wait\n",
+				   {"--hook-timeout", "0.2"},
+				   past_limit},
+			// SIGKILL after the grace.
+			limit_case{"past_its_limit_with_a_child_that_ignores_sigterm",
+				   "(trap '' TERM; exec sleep 1000)",
+				   "wait\n",
+				   {"--hook-timeout", "0.2"},
+				   past_limit},
+			// The hook is done; what it left holds its output open.
+			limit_case{"exited_leaving_a_child",
+				   "sleep 1000",
+				   "exit 0\n",
+				   {},
+				   {"redun-role: 10-stuck: exit status 0\n"}},
+			// SIGKILL after the grace, though nothing holds the hook's output.
+			limit_case{"exited_leaving_a_child_that_ignores_sigterm",
+				   "(trap '' TERM; exec sleep 1000 > /dev/null 2>&1)",
+				   "exit 0\n",
+				   {},
+				   {"redun-role: 10-stuck: exit status 0\n"}}),
+	[](const testing::TestParamInfo<limit_case> &info) { return info.param.name; });
 
 // The state file across a restart of the watcher, on a unit made afresh.
 
 struct restart_case {
 	const char *name;
 	const char *before, *after; // the unit's role in the first run, the second
-	std::string logged;	    // by the second run, up to its flip to active or standby
+	std::string logged;         // by the second run, up to its flip to active or standby
 };
-void PrintTo(const restart_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const restart_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class restarted : public testing::TestWithParam<restart_case> {};
 
@@ -797,14 +813,14 @@ TEST_P(restarted, runs_a_pass_only_for_a_role_other_than_the_last_one_handled)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    state_file, restarted,
-    testing::Values(restart_case{"on_the_same_role", "standby", "standby",
-				 "10-log active standby\n"},
-		    restart_case{"on_another_role", "standby", "active",
-				 "10-log active standby\n10-log standby active\n"},
-		    restart_case{"on_another_role_after_undetermined", "4", "active",
-				 "10-log active undetermined\n10-log standby active\n"}),
-    [](const testing::TestParamInfo<restart_case> &info) { return info.param.name; });
+	state_file, restarted,
+	testing::Values(restart_case{"on_the_same_role", "standby", "standby",
+				     "10-log active standby\n"},
+			restart_case{"on_another_role", "standby", "active",
+				     "10-log active standby\n10-log standby active\n"},
+			restart_case{"on_another_role_after_undetermined", "4", "active",
+				     "10-log active undetermined\n10-log standby active\n"}),
+	[](const testing::TestParamInfo<restart_case> &info) { return info.param.name; });
 
 // Hooks that someone other than their owner could change are not run, and
 // are named.
@@ -815,7 +831,10 @@ struct refusal_case {
 	uid_t hook_owner; // -1: the test's own
 	std::string logged;
 };
-void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const refusal_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class others_could_change : public testing::TestWithParam<refusal_case> {};
 
@@ -834,27 +853,38 @@ TEST_P(others_could_change, a_hook_that_is_refused)
 	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
-	EXPECT_TRUE(h.pass_kept());
+	// A pass refused for its directory is not kept, so that it runs again
+	// once the directory is mended; it ends with its last hook named.
+	const bool directory_refused = (c.dir_mode & (S_IWGRP | S_IWOTH)) != 0;
+	if (directory_refused)
+		EXPECT_TRUE(unit.err_has("redun-role: 20-kept: not run")) << unit.err();
+	else
+		EXPECT_TRUE(h.pass_kept());
 	stop_watcher(unit);
 	EXPECT_EQ(h.logged(), c.logged);
+	EXPECT_EQ(access(h.state.c_str(), F_OK) == 0, !directory_refused);
 	const std::string err = unit.err();
 	for (const char *name : {"10-hook", "20-kept"})
 		if (c.logged.find(name) == std::string::npos)
-			EXPECT_NE(err.find(std::string("redun-role: ") + name + ": "), std::string::npos)
-			    << name << " is not named in\n"
-			    << err;
+			EXPECT_NE(err.find(std::string("redun-role: ") + name + ": "),
+				  std::string::npos)
+				<< name << " is not named in\n"
+				<< err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    hooks, others_could_change,
-    testing::Values(
-	refusal_case{"group_writable", 0755, 0775, static_cast<uid_t>(-1), "20-kept standby start\n"},
-	refusal_case{"world_writable", 0755, 0757, static_cast<uid_t>(-1), "20-kept standby start\n"},
-	refusal_case{"of_another_user_when_root", 0755, 0755, 65534, "20-kept standby start\n"},
-	refusal_case{"in_a_group_writable_directory", 0775, 0755, static_cast<uid_t>(-1), ""},
-	refusal_case{"in_a_world_writable_sticky_directory", 01777, 0755, static_cast<uid_t>(-1),
-		     ""}),
-    [](const testing::TestParamInfo<refusal_case> &info) { return info.param.name; });
+	hooks, others_could_change,
+	testing::Values(refusal_case{"group_writable", 0755, 0775, static_cast<uid_t>(-1),
+				     "20-kept standby start\n"},
+			refusal_case{"world_writable", 0755, 0757, static_cast<uid_t>(-1),
+				     "20-kept standby start\n"},
+			refusal_case{"of_another_user_when_root", 0755, 0755, 65534,
+				     "20-kept standby start\n"},
+			refusal_case{"in_a_group_writable_directory", 0775, 0755,
+				     static_cast<uid_t>(-1), ""},
+			refusal_case{"in_a_world_writable_sticky_directory", 01777, 0755,
+				     static_cast<uid_t>(-1), ""}),
+	[](const testing::TestParamInfo<refusal_case> &info) { return info.param.name; });
 
 // SIGTERM and SIGINT: status 0; a running hook's group ended, no pass after
 // it, and the pass it was part of not recorded.
@@ -864,7 +894,10 @@ struct stop_case {
 	int sig;
 	bool hook_running;
 };
-void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const stop_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class stopped : public testing::TestWithParam<stop_case> {};
 
@@ -873,8 +906,8 @@ TEST_P(stopped, ends_with_status_0)
 	const stop_case &c = GetParam();
 	const hook_unit h;
 	const std::string pids = h.scratch.path() + "/pids", hang = h.scratch.path() + "/hang";
-	h.add_logging("10-hook", "if [ -e " + hang + " ]; then sleep 1000 & echo $$ $! > " +
-				     pids + ".new; mv " + pids + ".new " + pids + "; wait; fi\n");
+	h.add_logging("10-hook", "if [ -e " + hang + " ]; then sleep 1000 & echo $$ $! > " + pids +
+					 ".new; mv " + pids + ".new " + pids + "; wait; fi\n");
 	if (c.hook_running)
 		h.scratch.add_file("hang", "");
 	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
@@ -899,7 +932,7 @@ TEST_P(stopped, ends_with_status_0)
 	if (!c.hook_running)
 		return;
 	EXPECT_TRUE(eventually([&] { return process_gone(hook) && process_gone(child); }))
-	    << "the hook " << hook << " or its child " << child << " still runs";
+		<< "the hook " << hook << " or its child " << child << " still runs";
 	// The pass was cut short: the next start has no role handled.
 	ASSERT_EQ(unlink(hang.c_str()), 0);
 	live_unit again({"--role", "standby"}, h.watcher(), h.err_file());
@@ -910,13 +943,14 @@ TEST_P(stopped, ends_with_status_0)
 	EXPECT_EQ(h.logged(), "10-hook standby start\n10-hook standby start\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    signals, stopped,
-    testing::Values(stop_case{"by_sigterm", SIGTERM, false},
-		    stop_case{"by_sigint", SIGINT, false},
-		    stop_case{"by_sigterm_during_a_hook", SIGTERM, true},
-		    stop_case{"by_sigint_during_a_hook", SIGINT, true}),
-    [](const testing::TestParamInfo<stop_case> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(signals, stopped,
+			 testing::Values(stop_case{"by_sigterm", SIGTERM, false},
+					 stop_case{"by_sigint", SIGINT, false},
+					 stop_case{"by_sigterm_during_a_hook", SIGTERM, true},
+					 stop_case{"by_sigint_during_a_hook", SIGINT, true}),
+			 [](const testing::TestParamInfo<stop_case> &info) {
+				 return info.param.name;
+			 });
 
 } // namespace
 } // namespace qc_world
