@@ -3,8 +3,14 @@
 #   check_page.sh renders PAGE...
 #     each page formats without a warning from groff and man, and its NAME
 #     section gives whatis an entry for the page's own name;
-#   check_page.sh synopsis PAGE PROGRAM
-#     the page's synopsis shows the usage line of PROGRAM --help as it is.
+#   check_page.sh shipped DIR PAGE...
+#     the PAGEs, one package's, refer to no page of DIR (all the project's
+#     pages) that is not among them: a reader of the package never looks
+#     for a page it lacks;
+#   check_page.sh usage PAGE PROGRAM
+#     the page documents what PROGRAM --help lists: its synopsis shows the
+#     usage line as it is, OPTIONS has an entry for every option, and EXIT
+#     STATUS one for every status.
 # The modes are called by name.
 # shellcheck disable=SC2317
 set -eu
@@ -29,19 +35,60 @@ renders() {
 	done
 }
 
-synopsis() {
-	page=$1
-	usage=$("$2" --help) || { fail "$2 --help failed"; return; }
-	usage=${usage#usage: }
-	# From SYNOPSIS to the next section, indentation dropped.
-	shown=$(man -E UTF-8 -l "$page" | sed -n '/^SYNOPSIS$/,/^[A-Z]/s/^ *//p')
-	printf '%s\n' "$shown" | grep -qxF -- "$usage" ||
-		fail "${page##*/}: the synopsis does not show '$usage':
-$shown"
+shipped() {
+	dir=$1
+	shift
+	for page in "$@"; do
+		for ref in $(man -E UTF-8 -l "$page" | grep -o '[a-z][a-z_.-]*([1-9])' | sort -u); do
+			name=${ref%"("*} section=${ref#*"("}
+			target=$dir/$name.${section%")"}.gz
+			[ -e "$target" ] || continue
+			found=0
+			for other in "$@"; do
+				[ "${other##*/}" = "${target##*/}" ] && found=1
+			done
+			[ "$found" = 1 ] || fail "${page##*/} refers to $ref, which its package lacks"
+		done
+	done
+}
+
+# section PAGE NAME: the lines of section NAME as man shows them, wide
+# enough that no line wraps, indentation dropped.
+section() {
+	MANWIDTH=1000 man -E UTF-8 -l "$1" | sed -n "/^$2\$/,/^[A-Z]/{/^[A-Z]/d;s/^ *//p;}"
+}
+
+usage() {
+	page=$1 file=${1##*/}
+	help=$("$2" --help) || { fail "$2 --help failed"; return; }
+	usage=$(printf '%s\n' "$help" | sed -n '1s/^usage: //p')
+	[ -n "$usage" ] || fail "$2 --help does not begin with 'usage: '"
+	section "$page" SYNOPSIS | grep -qxF -- "$usage" ||
+		fail "$file: the synopsis does not show '$usage':
+$(section "$page" SYNOPSIS)"
+
+	# Options are the help's lines that begin with one, such as
+	# "  -h, --help" or "      --state"; each is an entry of OPTIONS,
+	# short and long form alike.
+	options=$(section "$page" OPTIONS)
+	for option in $(printf '%s\n' "$help" | sed -n 's/^ *\(-[a-zA-Z], \)\{0,1\}\(--[a-z-]*\).*/\1\2/p' |
+		tr -d ' '); do
+		entry=$(printf '%s' "$option" | sed 's/,/, /')
+		printf '%s\n' "$options" | grep -qE -- "^$entry( |$)" ||
+			fail "$file: OPTIONS has no entry for $entry"
+	done
+
+	# Statuses are the numbers that begin lines after "Exit status:".
+	statuses=$(section "$page" "EXIT STATUS")
+	for status in $(printf '%s\n' "$help" | sed -n '/^Exit status:/,$s/^ *\([0-9][0-9]*\) .*/\1/p'); do
+		printf '%s\n' "$statuses" | grep -qx -- "$status" ||
+			fail "$file: EXIT STATUS has no entry for $status"
+	done
+	[ -n "${status:-}" ] || fail "$2 --help lists no exit status"
 }
 
 case $mode in
-renders | synopsis) "$mode" "$@" ;;
+renders | shipped | usage) "$mode" "$@" ;;
 *) echo "unknown mode $mode"; exit 64 ;;
 esac
 [ "$failed" = 0 ] && echo "$mode: as expected"
