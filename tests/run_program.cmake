@@ -3,7 +3,16 @@
 # for byte, with the contents of EXPECT_STDOUT_FILE, or with an empty output
 # when unset. When EXPECT_STDERR_FILE is given, standard error is compared
 # the same way. ENV is a list of NAME=VALUE settings for the program.
+# STDOUT=full runs it with standard output on /dev/full, STDOUT=closed with
+# standard output closed.
 set(cmd ${EMULATOR} ${PROGRAM} ${ARGS})
+if(STDOUT STREQUAL "full")
+	set(cmd sh -c "exec \"$@\" >/dev/full" sh ${cmd})
+elseif(STDOUT STREQUAL "closed")
+	set(cmd sh -c "exec \"$@\" >&-" sh ${cmd})
+elseif(DEFINED STDOUT)
+	message(FATAL_ERROR "STDOUT is full or closed, not ${STDOUT}")
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ENV} ${cmd}
 	RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(DEFINED EXPECT_STDOUT_FILE)

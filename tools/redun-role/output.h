@@ -1,0 +1,45 @@
+// Standard output and the log on standard error. Output goes out with
+// write(2), a line at a time, so that a reader of --watch gets each line when
+// it is written and a failed write is seen where it happens.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+namespace redun_role {
+
+enum class write_result { written, reader_gone, failed };
+
+// Writes all of text to fd, going on after short writes and EINTR; false
+// with error set when a write fails or writes nothing.
+bool write_all(int fd, std::string_view text, int &error);
+
+// Writes all of text, going on after short writes and EINTR. On failure
+// error holds the errno (EPIPE: the reader went away).
+write_result write_out(std::string_view text, int &error);
+
+// Writes text to standard output or ends the program with a message and
+// status 74: a failed or short write, in whichever mode.
+void write_out_or_exit(std::string_view text);
+
+// Ends the program with status 74 after the message for error.
+[[noreturn]] void exit_write_failed(int error);
+
+// One line on standard error: "redun-role: " and the pieces, cut when it
+// would not fit in 1024 bytes. Its own write errors have nowhere to go.
+void log_line(std::initializer_list<std::string_view> pieces);
+
+// A number as text, for the pieces of a line.
+class decimal {
+public:
+	explicit decimal(long long n);
+	operator std::string_view() const { return text_; }
+
+private:
+	char text_[24]{};
+};
+
+// Text as it is, on standard error.
+void write_err(std::string_view text);
+
+} // namespace redun_role
