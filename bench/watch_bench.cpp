@@ -390,6 +390,12 @@ int run_delay(const std::string &redun_role, const std::string &dir, const char 
 	       median - interval * 500);
 	printf("  the write itself: median %.1f us\n", quantile(writes_us, 0.5));
 	const double goal = interval * 1000 + 20;
+	const auto late = std::count_if(delays_ms.begin(), delays_ms.end(),
+					[goal](double d) { return d > goal; });
+	printf("  longer than the interval and 20 ms: %td of %ld; the longest:", late, flips);
+	for (auto d = delays_ms.rbegin(); d != delays_ms.rend() && d != delays_ms.rbegin() + 5; ++d)
+		printf(" %.1f", *d);
+	printf(" ms\n");
 	printf("  goal: median <= %.0f ms: %s\n", goal, median <= goal ? "met" : "missed");
 	for (const auto &[key, value] : {std::pair{"median_ms", median},
 					 {"p90_ms", p90},
