@@ -5,8 +5,8 @@
 //	The delay from a role change to the first hook's start. DIR is a
 //	private directory holding "hooks/" with hook_stamp as its only hook and
 //	the FIFO "stamps" that the hook writes to. The watcher runs with
-//	--hooks DIR/hooks --interval INTERVAL; FLIPS times this program waits a
-//	random part of the interval, so that the change falls at any point
+//	--hooks DIR/hooks --interval INTERVAL; FLIPS times this program waits
+//	part of the interval, so that the changes fall at points spread evenly
 //	between two polls, notes CLOCK_MONOTONIC, writes the other role to
 //	/dev/redun, and reads the hook's own start time from the FIFO. The
 //	delay counts from just before the write: the role has changed by the
@@ -40,7 +40,6 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
-#include <random>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -347,14 +346,17 @@ int run_delay(const std::string &redun_role, const std::string &dir, const char 
 		fail("the stamps FIFO closed");
 	std::string role = first->substr(0, first->find(' '));
 
-	std::mt19937_64 random(16);
-	std::uniform_real_distribution<double> phase(0, interval);
 	std::vector<double> delays_ms, writes_us;
 	for (long i = 0; i < flips; i++) {
 		// The pass that just ran ends with the hook's exit and the state
-		// file's update; 20 ms is ample for that, and the random part
-		// puts the change anywhere between two polls.
-		sleep_ns(20000000 + static_cast<int64_t>(phase(random) * 1e9));
+		// file's update; 20 ms is ample for that. The rest of the pause
+		// puts the change at a point between two polls that the golden
+		// ratio's multiples spread evenly over the interval: random points
+		// would move the median by their own chance spread, several
+		// milliseconds in 200 changes, as much as the watcher adds.
+		const double golden = 0.6180339887498949;
+		const double phase = std::fmod(static_cast<double>(i) * golden, 1.0);
+		sleep_ns(20000000 + static_cast<int64_t>(phase * interval * 1e9));
 		const char *next = other_role(role);
 		const int64_t before = now_ns();
 		write_role(next);
