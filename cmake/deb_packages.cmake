@@ -2,8 +2,11 @@
 # (the deb-amd64 and deb-powerpc presets):
 #   libquilcustom      the runtime component: what a unit gets
 #   libquilcustom-dev  the dev component, for that exact runtime version
-# Nothing in them runs at installation: no maintainer scripts, so no package
-# ever preloads the library; docs/deploy.md says how a unit turns it on.
+# Installing them turns nothing on: no package ever preloads the library
+# (docs/deploy.md says how a unit does), nor enables or starts
+# redun-role-hooks.service. The runtime's maintainer scripts only keep
+# systemd's view of that service right: a reload of its units, a restart on
+# upgrade when it runs, a stop on removal, its links removed on purge.
 set(QUILCUSTOM_MAINTAINER "libquilcustom maintainers <libquilcustom@example.org>"
 	CACHE STRING "Maintainer field of the Debian packages")
 
@@ -28,9 +31,16 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # Descriptions are kept free of double quotes: CPack 3.25 mangles them.
 file(READ ${CMAKE_CURRENT_LIST_DIR}/deb/libquilcustom.description CPACK_DEBIAN_RUNTIME_DESCRIPTION)
 # The library is in the linker's search path: refresh its cache, as every
-# shared-library package does. A trigger, not a maintainer script.
+# shared-library package does, with a trigger. The maintainer scripts are
+# those of a service that the package does not enable (cmake/deb/postinst);
+# they need init-system-helpers, which Debian 12 keeps essential, so no
+# dependency is declared, as debhelper declares none.
 file(WRITE ${PROJECT_BINARY_DIR}/deb/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/triggers
+	${CMAKE_CURRENT_LIST_DIR}/deb/postinst ${CMAKE_CURRENT_LIST_DIR}/deb/prerm
+	${CMAKE_CURRENT_LIST_DIR}/deb/postrm)
+# Scripts 0755, the rest 0644, whatever the checkout's modes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquilcustom-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

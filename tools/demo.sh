@@ -24,11 +24,12 @@ case ${1-} in
 esac
 tools/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target quilcustom quilcustom-selftest redun-sim redun-unit \
-	quilcustom_double >/dev/null
+cmake --build --preset default --target quilcustom quilcustom-selftest redun-role redun-sim \
+	redun-unit quilcustom_double >/dev/null
 build=$PWD/build/default
 unit=$build/tools/units/redun-sim/redun-unit
 lib=$build/src/libquilcustom.so
+role=$build/tools/redun-role/redun-role
 double=$build/tests/libquilcustom_double.so
 name=${DEMO_HOSTNAME:-unit-a}
 # As the file is on a unit: the name and a newline.
@@ -122,3 +123,31 @@ echo "a standby unit whose role is changed by writing to its device:"
 	echo "  \$ echo active > /dev/redun"
 	echo "  \$ hostname              $(hostname)"
 	echo "  \$ cat /dev/redun        $(cat /dev/redun)"'
+
+[ "$world" = kernel ] || exit 0
+echo
+echo "a watcher with one hook on a standby unit, through two changes of role:"
+hooks=$(mktemp -d)
+trap 'rm -rf "$hooks"' EXIT
+mkdir -m 0755 "$hooks/role.d"
+cat >"$hooks/role.d/50-show" <<'EOF'
+#!/bin/sh
+echo "now $1, was $2, mark changed: $REDUN_MARK_CHANGED"
+EOF
+chmod 0755 "$hooks/role.d/50-show"
+# shellcheck disable=SC2016 # run by the shell on the unit
+"$unit" --hostname "$hostname_file" --role standby -- sh -c '
+	"$1" --watch --interval 0.1 --hooks "$2/role.d" --state-file "$2/state" \
+		>"$2/out" 2>"$2/log" &
+	watcher=$!
+	sleep 0.5
+	echo active > /dev/redun
+	sleep 0.5
+	echo standby > /dev/redun
+	sleep 0.5
+	kill "$watcher"
+	wait "$watcher"
+	echo "  \$ redun-role --watch --hooks DIR"
+	sed "s/^/  /" "$2/out"
+	echo "  its log, on standard error:"
+	sed "s/^/  /" "$2/log"' sh "$role" "$hooks"

@@ -87,19 +87,37 @@ control() {
 			fail "the files need GLIBC_$v, but the runtime has Depends: $depends"
 	done
 
-	# Nothing runs at installation: no maintainer scripts, only the ldconfig
-	# trigger that refreshes the linker cache.
-	expect_same "runtime control members" "./control ./md5sums ./triggers" \
-		"$("$dpkg_deb" --ctrl-tarfile "$runtime" | tar -t | sort | tr '\n' ' ' | sed 's/ $//')"
-	expect_same "dev control members" "./control ./md5sums" \
-		"$("$dpkg_deb" --ctrl-tarfile "$dev" | tar -t | sort | tr '\n' ' ' | sed 's/ $//')"
+	# The ldconfig trigger that refreshes the linker cache, and the
+	# maintainer scripts of the service, as in cmake/deb/; nothing else runs
+	# at installation, and the dev package has nothing at all.
+	expect_same "runtime control members" "-rw-r--r-- ./control
+-rw-r--r-- ./md5sums
+-rwxr-xr-x ./postinst
+-rwxr-xr-x ./postrm
+-rwxr-xr-x ./prerm
+-rw-r--r-- ./triggers" "$(control_members "$runtime")"
+	expect_same "dev control members" "-rw-r--r-- ./control
+-rw-r--r-- ./md5sums" "$(control_members "$dev")"
 	expect_same "runtime triggers" "activate-noawait ldconfig" "$("$dpkg_deb" -I "$runtime" triggers)"
+	for script in postinst prerm postrm; do
+		expect_same "runtime $script" "$(cat "$descriptions/$script")" \
+			"$("$dpkg_deb" -I "$runtime" "$script")"
+	done
 }
+
+control_members() { "$dpkg_deb" --ctrl-tarfile "$1" | tar -tv | awk '{print $1, $6}' | sort -k 2; }
 
 listing() { "$dpkg_deb" -c "$1" | awk '{print $1, $2, $6}'; }
 
 contents() {
-	expect_same "runtime contents" "drwxr-xr-x root/root ./usr/
+	expect_same "runtime contents" "drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/redun/
+drwxr-xr-x root/root ./etc/redun/role.d/
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/redun-role-hooks.service
+drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/quilcustom-selftest
 -rwxr-xr-x root/root ./usr/bin/redun-role
@@ -112,6 +130,11 @@ drwxr-xr-x root/root ./usr/share/doc/libquilcustom/
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/deploy.md.gz
+drwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/
+-rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/restart-services
+-rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/tell-users
+drwxr-xr-x root/root ./usr/share/libquilcustom/
+-rw-r--r-- root/root ./usr/share/libquilcustom/prompt.bash
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/quilcustom-selftest.1.gz
@@ -209,6 +232,125 @@ library_elf() {
 	done
 }
 
+# The programs a unit runs carry Debian's full hardening, as a packaged
+# build of them would: PIE, RELRO with BIND_NOW (a read-only GOT), and
+# fortified calls where lintian finds unfortified ones. The library keeps
+# its own flags and is not held to this.
+hardening() {
+	for f in "$root"/usr/bin/*; do
+		name=${f#"$root"}
+		"$readelf" -h "$f" | grep -q '^ *Type: *DYN' || fail "$name is not position-independent"
+		"$readelf" -d "$f" | grep -q '(FLAGS_1).* PIE' || fail "$name is not marked PIE"
+		"$readelf" -d "$f" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' ||
+			fail "$name is not linked with -z now"
+		"$readelf" -lW "$f" | grep -q '^ *GNU_RELRO ' || fail "$name has no RELRO segment"
+	done
+	if ! "$lintian" --no-cfg --ignore-lintian-env --profile debian --display-info --no-override \
+		--fail-on none --tags hardening-no-pie,hardening-no-relro,hardening-no-bindnow,hardening-no-fortify-functions \
+		"$runtime" >"$work/hardening.out" 2>"$work/hardening.err"; then
+		cat "$work/hardening.err"
+		fail "lintian did not run"
+	fi
+	if grep '\[usr/bin/' "$work/hardening.out"; then
+		fail "lintian finds the programs above without hardening"
+	fi
+}
+
+# The service as systemd reads it on a unit: the runtime package alone,
+# unpacked, with the target units that the service names (its [Install]
+# section and its default dependencies) from this machine's systemd beside
+# it. Rooted there, systemd-analyze verify checks every setting, that
+# ExecStart names an executable of the package and, through MANPATH, that
+# its Documentation page is in it. Any message it writes is a failure.
+service() {
+	unit_root=$work/service-root
+	rm -rf "$unit_root"
+	"$dpkg_deb" -x "$runtime" "$unit_root"
+	for target in multi-user.target sysinit.target basic.target shutdown.target; do
+		cp "$systemd_targets/$target" "$unit_root/lib/systemd/system/" || fail "no $target here"
+	done
+	unit=$unit_root/lib/systemd/system/redun-role-hooks.service
+	if ! out=$(MANPATH=$unit_root/usr/share/man "$systemd_analyze" verify --root="$unit_root" \
+		"$unit" 2>&1) || [ -n "$out" ]; then
+		fail "systemd-analyze verify:
+$out"
+	fi
+	# systemd's SIGKILL must come after the watcher's own, 5 s after its
+	# SIGTERM to a hook.
+	stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
+	[ "${stop:-0}" -gt 5 ] || fail "TimeoutStopSec '$stop' is not above the watcher's 5 s grace"
+	hooks=$(sed -n 's/^ExecStart=.* --hooks \([^ ]*\).*/\1/p' "$unit")
+	[ -d "$unit_root$hooks" ] || fail "the service's hook directory '$hooks' is not in the package"
+}
+
+# The example hooks from the package, each run as the watcher runs it, in a
+# mount namespace of its own where a stand-in is bound over systemctl and
+# wall: it records its arguments and input, and nothing reaches the
+# machine's services or terminals. Each bind is checked before a hook runs.
+#   run_hook HOOK NEW PREVIOUS MARK_CHANGED  sets hook_status, hook_out, hook_calls
+run_hook() {
+	: >"$hooks_dir/calls"
+	[ "$(id -u)" = 0 ] && userns= || userns=--map-root-user
+	# shellcheck disable=SC2016
+	hook_out=$(cd "$hooks_dir/cwd" && "$unshare" --mount $userns sh -c '
+		set -eu
+		export PATH=/usr/bin:/bin
+		for tool in systemctl wall; do
+			real=$(readlink -f "$(command -v "$tool")")
+			mount --bind "$1" "$real"
+			cmp -s "$1" "$real"
+		done
+		shift
+		exec env -i PATH="$PATH" "$@"' sh "$hooks_dir/stand-in" \
+		QC_CALLS="$hooks_dir/calls" REDUN_RESTART_LIST="$hooks_dir/list" \
+		REDUN_ROLE="$2" REDUN_PREVIOUS_ROLE="$3" REDUN_MARK_CHANGED="$4" \
+		"$root/usr/share/doc/libquilcustom/examples/$1" "$2" "$3" 2>&1) && hook_status=0 ||
+		hook_status=$?
+	hook_calls=$(cat "$hooks_dir/calls")
+}
+
+expect_hook() { # WHAT STATUS CALLS
+	[ "$hook_status" = "$2" ] || fail "$1 exited $hook_status, expected $2: $hook_out"
+	expect_same "$1 calls" "$3" "$hook_calls"
+}
+
+example_hooks() {
+	hooks_dir=$work/example-hooks
+	rm -rf "$hooks_dir"
+	mkdir -p "$hooks_dir/cwd"
+	cat >"$hooks_dir/stand-in" <<'STAND_IN'
+#!/bin/sh
+{ echo "${0##*/} $*"; [ "${0##*/}" != wall ] || cat; } >>"$QC_CALLS"
+[ "$*" != "try-restart -- failing.service" ]
+STAND_IN
+	chmod 755 "$hooks_dir/stand-in"
+	printf 'failing.service  # restarts, and fails\n\n  getty@*.service\n' >"$hooks_dir/list"
+	# The shell would expand the unit pattern to this file.
+	: >"$hooks_dir/cwd/getty@tty1.service"
+
+	run_hook restart-services active undetermined 0
+	expect_hook "restart-services with the name unchanged" 0 ""
+	run_hook restart-services standby active 1
+	expect_hook "restart-services after a failover" 1 "systemctl try-restart -- failing.service
+systemctl try-restart -- getty@*.service"
+
+	run_hook tell-users standby active 1
+	[ "$hook_status" = 0 ] || fail "tell-users after a failover exited $hook_status: $hook_out"
+	message=$(printf '%s\n' "$hook_calls" | sed 1d | tr '\n' ' ')
+	[ "$(printf '%s\n' "$hook_calls" | head -n 1)" = "wall " ] ||
+		fail "tell-users did not call wall with its message as input: $hook_calls"
+	for says in "changed from active to standby" "open before" "still show the old name"; do
+		case $message in
+		*"$says"*) ;;
+		*) fail "tell-users does not say '$says': $message" ;;
+		esac
+	done
+	run_hook tell-users active undetermined 0
+	expect_hook "tell-users with the name unchanged" 0 ""
+	run_hook tell-users active start 1
+	expect_hook "tell-users after a boot" 0 ""
+}
+
 # Runs PROGRAM from the unpacked root on a standby unit named "unit", played
 # by the test double; under an emulator the settings go to the program.
 run_on_standby() {
@@ -274,8 +416,8 @@ programs() {
 }
 
 case $step in
-unpack | control | contents | documents | lintian_tags | library_elf | consumer_pkg_config | \
-	consumer_find_package | programs)
+unpack | control | contents | documents | lintian_tags | library_elf | hardening | service | \
+	example_hooks | consumer_pkg_config | consumer_find_package | programs)
 	"$step" ;;
 *) echo "unknown step $step"; exit 64 ;;
 esac

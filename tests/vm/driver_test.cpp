@@ -1,22 +1,28 @@
 // The redun driver on the project's PowerPC kernel, as the library and the
 // unit's programs meet it: the request code and record bytes that cross the
 // kernel, the requests it refuses, its role and faults, many threads at
-// once, and the self-test and redun-role on active, standby and
-// undetermined units. Runs on the ppc unit only (preset ppc-vm).
+// once, the self-test and redun-role on active, standby and undetermined
+// units, and redun-role --watch while roles are written to the driver. Runs
+// on the ppc unit only (preset ppc-vm).
 #include "ppc_unit_device.h"
 #include "quilcustom.h"
 #include "world_run.h"
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -165,6 +171,64 @@ TEST_F(on_driver, threads_at_once_each_get_the_marked_name)
 		t.join();
 	EXPECT_EQ(wrong, std::vector<int>(threads, 0));
 	EXPECT_EQ(qc_vm::get_param("requests"), std::to_string(threads * calls));
+}
+
+// The next line of fd without its newline; nothing at its end, or when none
+// comes within a minute (a hang guard: the unit is emulated).
+std::optional<std::string> next_line(int fd, std::string &buffered)
+{
+	for (;;) {
+		if (const size_t nl = buffered.find('\n'); nl != std::string::npos) {
+			std::string line = buffered.substr(0, nl);
+			buffered.erase(0, nl + 1);
+			return line;
+		}
+		pollfd p = {fd, POLLIN, 0};
+		char buf[256];
+		const ssize_t n = poll(&p, 1, 60000) > 0 ? read(fd, buf, sizeof buf) : -1;
+		if (n <= 0)
+			return std::nullopt;
+		buffered.append(buf, static_cast<size_t>(n));
+	}
+}
+
+// As an operator fails the pair over: roles written to /dev/redun while
+// redun-role watches, every query through the driver.
+TEST_F(on_driver, role_watch_prints_a_line_for_each_role_written)
+{
+	set("role", "standby");
+	int out[2];
+	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+	const int err = memfd_create("redun-role-stderr", MFD_CLOEXEC);
+	ASSERT_GE(err, 0) << strerror(errno);
+	const pid_t watcher = fork();
+	ASSERT_GE(watcher, 0);
+	if (watcher == 0) {
+		dup2(out[1], STDOUT_FILENO);
+		dup2(err, STDERR_FILENO);
+		execl(REDUN_ROLE, REDUN_ROLE, "--watch", "--interval", "0.05", nullptr);
+		_exit(127);
+	}
+	close(out[1]);
+	std::string buffered;
+	EXPECT_EQ(next_line(out[0], buffered), "standby start 3");
+	for (const char *role : {"active", "standby"}) {
+		const int fd = open("/dev/redun", O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0) << strerror(errno);
+		EXPECT_EQ(write(fd, role, strlen(role)), static_cast<ssize_t>(strlen(role)));
+		close(fd);
+		EXPECT_EQ(next_line(out[0], buffered),
+			  std::string(role) + (*role == 'a' ? " standby 2" : " active 3"));
+	}
+	kill(watcher, SIGTERM);
+	int status = 0;
+	ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+	EXPECT_EQ(next_line(out[0], buffered), std::nullopt) << "nothing more after the end";
+	close(out[0]);
+	char text[256] = {};
+	EXPECT_EQ(pread(err, text, sizeof text - 1, 0), 0) << text;
+	close(err);
 }
 
 struct program_case {

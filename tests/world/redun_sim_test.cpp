@@ -248,14 +248,17 @@ struct write_case {
 	int write_errno;
 	redun_status record_after; // what the next request reads
 	const char *status_after;
+	int query_open_errno = 0; // what the next query's open gets
+	std::string before = {};  // written first, and accepted
 };
 void PrintTo(const write_case &c, std::ostream *os) { *os << c.name; }
 
 struct written {
 	char unavailable[256];
 	bool up;
+	ssize_t before_result;
 	ssize_t result;
-	int write_errno;
+	int write_errno, query_open_errno;
 	redun_status record;
 	char status[128];
 	char sim_stderr[512];
@@ -279,13 +282,23 @@ TEST_P(role_write, changes_the_role_or_is_refused)
 		dup2(saved_stderr, STDERR_FILENO);
 		if (!(w.up = sim > 0))
 			return w;
-		const int fd = open(node_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-		w.result = write(fd, c.text.data(), c.text.size());
+		const auto write_node = [](const std::string &text) {
+			const int fd = open(node_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+			const ssize_t n = write(fd, text.data(), text.size());
+			const int saved = errno;
+			close(fd);
+			errno = saved;
+			return n;
+		};
+		w.before_result = c.before.empty() ? 0 : write_node(c.before);
+		w.result = write_node(c.text);
 		w.write_errno = w.result < 0 ? errno : 0;
-		close(fd);
 		const int q = open(node_path().c_str(), O_RDWR | O_CLOEXEC);
-		ioctl(q, REDUN_GET_STATUS, &w.record);
-		close(q);
+		w.query_open_errno = q < 0 ? errno : 0;
+		if (q >= 0) {
+			ioctl(q, REDUN_GET_STATUS, &w.record);
+			close(q);
+		}
 		read_node(w.status);
 		w.wait_status = redun_world::stop_sim(sim);
 		const ssize_t n = pread(log, w.sim_stderr, sizeof w.sim_stderr - 1, 0);
@@ -295,6 +308,7 @@ TEST_P(role_write, changes_the_role_or_is_refused)
 	ASSERT_TRUE(got);
 	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
 	ASSERT_TRUE(got->up) << "redun-sim did not come up";
+	ASSERT_EQ(got->before_result, static_cast<ssize_t>(c.before.size()));
 	EXPECT_EQ(got->write_errno, c.write_errno) << strerror(got->write_errno);
 	if (c.write_errno == 0) {
 		EXPECT_EQ(got->result, static_cast<ssize_t>(c.text.size()));
@@ -303,12 +317,16 @@ TEST_P(role_write, changes_the_role_or_is_refused)
 		EXPECT_NE(strstr(got->sim_stderr, "redun-sim: refused write \""), nullptr)
 		    << got->sim_stderr;
 	}
-	EXPECT_EQ(got->record.state, c.record_after.state);
-	EXPECT_EQ(got->record.reserved, c.record_after.reserved);
+	EXPECT_EQ(got->query_open_errno, c.query_open_errno) << strerror(got->query_open_errno);
+	if (c.query_open_errno == 0) {
+		EXPECT_EQ(got->record.state, c.record_after.state);
+		EXPECT_EQ(got->record.reserved, c.record_after.reserved);
+	}
 	EXPECT_STREQ(got->status, c.status_after);
 	EXPECT_TRUE(exited_cleanly(got->wait_status));
 }
 
+const char *const standby_after_none = "role=standby state=3 second-word=7 requests=0\n";
 const char *const standby_after_one = "role=standby state=3 second-word=7 requests=1\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -339,7 +357,42 @@ INSTANTIATE_TEST_SUITE_P(
 	write_case{"an_empty_line", "\n", EINVAL, {3, 7}, standby_after_one},
 	write_case{"two_words", "active\nstandby\n", EINVAL, {3, 7}, standby_after_one},
 	write_case{"a_word_with_a_space", "active \n", EINVAL, {3, 7}, standby_after_one},
-	write_case{"a_number_past_32_bits", "4294967298\n", EINVAL, {3, 7}, standby_after_one}),
+	write_case{"a_number_past_32_bits", "4294967298\n", EINVAL, {3, 7}, standby_after_one},
+	// The device taken away and given back from outside a unit: the
+	// query's opens fail, while this write and the status line's read
+	// still open.
+	write_case{"open_errno_fails_the_querys_open",
+		   "open-errno ENOENT\n",
+		   0,
+		   {},
+		   standby_after_none,
+		   ENOENT},
+	write_case{"open_errno_by_number", "open-errno 13", 0, {}, standby_after_none, EACCES},
+	write_case{"open_errno_0_ends_it",
+		   "open-errno 0\n",
+		   0,
+		   {3, 7},
+		   standby_after_one,
+		   0,
+		   "open-errno ENOENT\n"},
+	write_case{"a_role_write_keeps_the_open_errno",
+		   "active\n",
+		   0,
+		   {},
+		   "role=active state=2 second-word=7 requests=0\n",
+		   EIO,
+		   "open-errno EIO\n"},
+	write_case{"open_errno_enosys_that_the_kernel_keeps",
+		   "open-errno ENOSYS\n",
+		   EINVAL,
+		   {3, 7},
+		   standby_after_one},
+	write_case{"open_errno_without_an_errno", "open-errno\n", EINVAL, {3, 7}, standby_after_one},
+	write_case{"open_errno_of_an_unknown_name",
+		   "open-errno EBOGUS\n",
+		   EINVAL,
+		   {3, 7},
+		   standby_after_one}),
     [](const testing::TestParamInfo<write_case> &info) { return info.param.name; });
 
 // Stopping.

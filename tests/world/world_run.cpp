@@ -1,10 +1,11 @@
 #include "world_run.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,13 +98,12 @@ scratch_directory::scratch_directory()
 
 scratch_directory::~scratch_directory()
 {
-	if (DIR *d = opendir(path_.c_str())) {
-		while (const dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-				unlinkat(dirfd(d), e->d_name, 0);
-		closedir(d);
-	}
-	rmdir(path_.c_str());
+	// Depth first, and without following a link out of the directory.
+	const auto remove_one = [](const char *path, const struct stat *, int, FTW *) {
+		remove(path);
+		return 0;
+	};
+	nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string scratch_directory::add_file(const std::string &name, std::string_view text,
@@ -116,6 +116,14 @@ std::string scratch_directory::add_file(const std::string &name, std::string_vie
 		abort();
 	close(fd);
 	return file;
+}
+
+std::string scratch_directory::add_directory(const std::string &name, mode_t mode) const
+{
+	const std::string dir = path_ + "/" + name;
+	if (mkdir(dir.c_str(), mode) != 0 || chmod(dir.c_str(), mode) != 0)
+		abort();
+	return dir;
 }
 
 } // namespace qc_world

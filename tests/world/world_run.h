@@ -28,7 +28,7 @@ bool unit_unavailable(const program_run &run);
 bool in_ci();
 
 // An empty directory of this test process's own under $TMPDIR (or /tmp),
-// removed again, with the files written into it, when it goes.
+// removed again, with everything made in it, when it goes.
 class scratch_directory {
 public:
 	scratch_directory();
@@ -39,6 +39,8 @@ public:
 	// Writes text to the file name in it, with exactly mode; its path.
 	std::string add_file(const std::string &name, std::string_view text,
 			     mode_t mode = 0644) const;
+	// Makes the directory name in it, with exactly mode; its path.
+	std::string add_directory(const std::string &name, mode_t mode = 0755) const;
 
 private:
 	std::string path_;

@@ -72,6 +72,47 @@ bool next_name(DIR *dir, const char *after, std::array<char, NAME_MAX + 1> &foun
 	return any;
 }
 
+// Whether a process other than leader, and not a zombie, is in the process
+// group that leader leads: read off /proc, since the hook's leftovers are
+// not this program's children. Unreadable: assumed so, and the grace
+// decides.
+bool others_in_group(pid_t leader)
+{
+	DIR *proc = opendir("/proc");
+	if (proc == nullptr)
+		return true;
+	bool found = false;
+	while (const dirent *entry = readdir(proc)) {
+		char *end = nullptr;
+		const long pid = strtol(entry->d_name, &end, 10);
+		if (*end != '\0' || pid <= 0 || pid == leader)
+			continue;
+		char path[64];
+		char stat_line[512];
+		(void)snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+		const descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+		const ssize_t n =
+			fd.get() < 0 ? -1 : read(fd.get(), stat_line, sizeof stat_line - 1);
+		if (n <= 0)
+			continue; // gone meanwhile
+		stat_line[n] = '\0';
+		// "pid (comm) state ppid pgrp ...": comm may hold anything, so the
+		// fields are counted from its last ')'.
+		const char *after = strrchr(stat_line, ')');
+		char state = 0;
+		long ppid = 0;
+		long pgrp = 0;
+		if (after != nullptr &&
+		    sscanf(after + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == leader &&
+		    state != 'Z') {
+			found = true;
+			break;
+		}
+	}
+	closedir(proc);
+	return found;
+}
+
 void log_status(const char *name, const siginfo_t &info)
 {
 	if (info.si_code == CLD_EXITED)
@@ -110,33 +151,29 @@ void hook_runner::begin_pass(role r)
 {
 	pass_role_ = r;
 	pass_previous_ = handled_ ? role_name(*handled_).data() : "start";
+	pass_refused_ = false;
 	last_name_[0] = '\0';
 	const int fd = open(opts_.hooks_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	dir_ = fd < 0 ? nullptr : fdopendir(fd);
 	struct stat st {};
-	if (fd < 0 || fstat(fd, &st) != 0) {
+	if (dir_ == nullptr || fstat(fd, &st) != 0) {
 		log_line({opts_.hooks_dir, ": ", strerror(errno), ": no hook run for ",
 			  role_name(r)});
-		if (fd >= 0)
+		if (dir_ == nullptr && fd >= 0)
 			close(fd);
-		end_pass();
-		return;
-	}
-	if (writable_by_others(st)) {
-		log_line({opts_.hooks_dir, ": writable by group or others: no hook run for ",
-			  role_name(r)});
-		close(fd);
-		end_pass();
-		return;
-	}
-	dir_ = fdopendir(fd);
-	if (dir_ == nullptr) {
-		log_line({opts_.hooks_dir, ": ", strerror(errno), ": no hook run for ",
-			  role_name(r)});
-		close(fd);
+		pass_refused_ = true;
 		end_pass();
 		return;
 	}
 	pass_running_ = true;
+	if (writable_by_others(st)) {
+		// Whoever could put a file there could run it as this watcher's
+		// user: each hook is named as refused, and none runs.
+		log_line({opts_.hooks_dir, ": writable by group or others: no hook run for ",
+			  role_name(r)});
+		pass_refused_ = true;
+		return;
+	}
 	log_line({"running the hooks in ", opts_.hooks_dir, " for ", role_name(r), " (previous ",
 		  pass_previous_, ")"});
 }
@@ -150,6 +187,11 @@ void hook_runner::next_hook(std::int64_t now)
 		if (fstatat(dirfd(dir_), name.data(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
 		    (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
 			continue;
+		if (pass_refused_) {
+			log_line({name.data(), ": not run: ", opts_.hooks_dir,
+				  " is writable by group or others"});
+			continue;
+		}
 		// As cron and sshd refuse such files: whoever could change the
 		// hook could run anything as this watcher's user.
 		if (writable_by_others(st)) {
@@ -173,7 +215,10 @@ void hook_runner::end_pass()
 	dir_ = nullptr;
 	pass_running_ = false;
 	handled_ = pass_role_;
-	keep_role(opts_.state_file, pass_role_, !opts_.state_file_given);
+	// A pass whose directory was refused is not kept: once the directory
+	// is mended, a restarted watcher runs the hooks for the role.
+	if (!pass_refused_)
+		keep_role(opts_.state_file, pass_role_, !opts_.state_file_given);
 }
 
 hook_runner::process *hook_runner::free_slot(std::int64_t now)
@@ -339,9 +384,10 @@ void hook_runner::tend(std::int64_t now)
 		}
 		if (!p.kill_sent && now >= p.kill_at)
 			signal_group(p, SIGKILL, now);
-		// Reaped once nobody holds its output any more, or once its group
-		// has had SIGKILL.
-		if (p.exited && (p.out.get() < 0 || p.kill_sent))
+		// Held unreaped until its group is empty, or has had SIGKILL after
+		// the grace: its leftovers keep the output open, or are found in
+		// the group.
+		if (p.exited && (p.kill_sent || (p.out.get() < 0 && !others_in_group(p.pid))))
 			reap(p);
 	}
 }

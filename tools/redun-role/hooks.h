@@ -73,6 +73,7 @@ private:
 	const options &opts_;
 	std::optional<role> handled_; // the role the last completed pass ran for
 	bool pass_running_ = false;
+	bool pass_refused_ = false; // its directory could not be read or trusted
 	role pass_role_ = role::undetermined;
 	const char *pass_previous_ = "start";
 	std::array<char, NAME_MAX + 1> last_name_{};

@@ -31,6 +31,10 @@ struct device {
 	mode_t mode = 0666;
 	unsigned long long requests = 0;
 	time_t started = 0;
+	// Written to the node at run time ("open-errno E"): the device looks
+	// gone to the library's query, which opens it for reading and writing,
+	// while writes that change it, and reads of the status line, still open.
+	int query_open_errno = 0;
 };
 
 device *the(fuse_req_t req) { return static_cast<device *>(fuse_req_userdata(req)); }
@@ -67,7 +71,11 @@ void on_setattr(fuse_req_t req, fuse_ino_t, struct stat *, int to_set, fuse_file
 
 void on_open(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
-	if (const int e = the(req)->set.open_errno) {
+	const device &dev = *the(req);
+	const int e = dev.set.open_errno != 0             ? dev.set.open_errno
+		      : (fi->flags & O_ACCMODE) == O_RDWR ? dev.query_open_errno
+							  : 0;
+	if (e != 0) {
 		fuse_reply_err(req, e);
 		return;
 	}
@@ -88,26 +96,28 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
 	fuse_reply_buf(req, line + from, std::min(size, len - from));
 }
 
-// Each write is one whole word: "active", "standby" or a state number,
-// optionally ending in one newline.
+// Each write is one whole word: "active", "standby", a state number or
+// "open-errno E", optionally ending in one newline.
 void on_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_file_info *)
 {
 	std::string_view word(buf, size);
 	if (!word.empty() && word.back() == '\n')
 		word.remove_suffix(1);
-	const auto state = redun_sim::parse_role(word);
-	if (!state) {
+	const auto parsed = redun_sim::parse_node_word(word);
+	if (!parsed) {
 		std::string shown;
 		for (const char c : word.substr(0, 40))
 			shown += c >= ' ' && c < 127 ? c : '?';
-		fprintf(
-		    stderr,
-		    "redun-sim: refused write \"%s%s\": write active, standby or a state number\n",
-		    shown.c_str(), word.size() > 40 ? "..." : "");
+		fprintf(stderr,
+			"redun-sim: refused write \"%s%s\": write active, standby, a state number "
+			"or open-errno E\n",
+			shown.c_str(), word.size() > 40 ? "..." : "");
 		fuse_reply_err(req, EINVAL);
 		return;
 	}
-	the(req)->set.state = *state;
+	device &dev = *the(req);
+	(parsed->what == redun_sim::node_word::state ? dev.set.state : dev.query_open_errno) =
+		parsed->value;
 	fuse_reply_write(req, size);
 }
 
@@ -142,7 +152,9 @@ void usage(FILE *to)
 	fputs("usage: redun-sim [OPTION]... NODE\n"
 	      "Serves the regular file NODE as a redundancy status device: it answers\n"
 	      "REDUN_GET_STATUS as the driver does. Write active, standby or a state\n"
-	      "number to NODE to change the role; read NODE for a status line.\n"
+	      "number to NODE to change the role; read NODE for a status line. Write\n"
+	      "\"open-errno E\" to make opens for reading and writing (the status query's)\n"
+	      "fail with E from then on, while other opens work; \"open-errno 0\" ends it.\n"
 	      "\n"
 	      "  --role active|standby|N  the state to report (active is 2, standby 3;\n"
 	      "                           default active)\n"

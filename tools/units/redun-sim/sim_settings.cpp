@@ -30,6 +30,20 @@ std::optional<std::int32_t> parse_role(std::string_view text)
 	return std::nullopt;
 }
 
+std::optional<node_word> parse_node_word(std::string_view text)
+{
+	constexpr std::string_view open_word = "open-errno ";
+	if (text.substr(0, open_word.size()) != open_word) {
+		const auto state = parse_role(text);
+		return state ? std::optional<node_word>({node_word::state, *state}) : std::nullopt;
+	}
+	text.remove_prefix(open_word.size());
+	const auto e = text == "0" ? std::optional<int>(0) : parse_errno(text);
+	if (!e || *e == ENOSYS)
+		return std::nullopt;
+	return node_word{node_word::open_errno, *e};
+}
+
 std::optional<int> parse_errno(std::string_view text)
 {
 	// The kernel refuses a FUSE reply whose error is 512 or more.

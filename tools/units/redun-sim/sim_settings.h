@@ -29,6 +29,15 @@ bool apply_setting(settings &set, std::string_view name, const char *value, std:
 // "active", "standby" or a state number.
 std::optional<std::int32_t> parse_role(std::string_view text);
 
+// A word written to the node: a new state, or "open-errno E" (E as for
+// parse_errno, or 0 for none), the error that opens for reading and writing
+// get from then on.
+struct node_word {
+	enum { state, open_errno } what;
+	std::int32_t value;
+};
+std::optional<node_word> parse_node_word(std::string_view text);
+
 // An error the kernel carries back from a FUSE server: a name such as
 // "EACCES" or its number, 1 to 511.
 std::optional<int> parse_errno(std::string_view text);

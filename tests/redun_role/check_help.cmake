@@ -1,0 +1,27 @@
+# Runs PROGRAM HELP_OPTION (through EMULATOR when cross-compiled) and checks
+# that it exits 0 with nothing on standard error and a usage that names
+# every option in OPTIONS and lists every exit status in STATUSES.
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${HELP_OPTION}
+	RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc STREQUAL "0" OR NOT err STREQUAL "")
+	message(FATAL_ERROR "exit status ${rc}, stderr [${err}]")
+endif()
+if(NOT out MATCHES "^usage: redun-role ")
+	message(FATAL_ERROR "no usage line first: [${out}]")
+endif()
+foreach(option IN LISTS OPTIONS)
+	string(FIND "${out}" "${option}" at)
+	if(at EQUAL -1)
+		message(FATAL_ERROR "the help does not name ${option}")
+	endif()
+endforeach()
+string(FIND "${out}" "\nExit status:\n" at)
+if(at EQUAL -1)
+	message(FATAL_ERROR "the help has no exit statuses")
+endif()
+string(SUBSTRING "${out}" ${at} -1 statuses)
+foreach(status IN LISTS STATUSES)
+	if(NOT statuses MATCHES "\n  ${status} +[^\n ]")
+		message(FATAL_ERROR "the help does not list exit status ${status}")
+	endif()
+endforeach()

@@ -1,0 +1,134 @@
+// The prompt file, as the deployment guide has a unit use it: the library in
+// the unit's /etc/ld.so.preload, the file sourced from its /etc/bash.bashrc
+// (Debian's, with the line added), and a home whose ~/.bashrc is Debian's
+// skel one, which sets its own PS1 with \h and a terminal title. An
+// interactive bash there flips the unit's role by writing to /dev/redun, and
+// every prompt after that must show the new name.
+#include "world_run.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qc_world {
+namespace {
+
+std::string file_text(const char *path)
+{
+	std::ifstream in(path);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+struct prompt_case {
+	const char *name;
+	bool as_nobody;
+	std::string hostname;
+	std::string rc_before; // /etc/bash.bashrc's lines before it sources the file
+	int sources;           // how often /etc/bash.bashrc sources the file
+	std::string bashrc;    // ~/.bashrc; empty: Debian's /etc/skel/.bashrc
+	std::string input;     // what the interactive bash reads
+	std::string transcript;
+};
+void PrintTo(const prompt_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class prompt_file : public testing::TestWithParam<prompt_case> {};
+
+TEST_P(prompt_file, every_prompt_shows_the_name_as_it_is_then)
+{
+	const prompt_case &c = GetParam();
+	QC_SKIP_UNLESS_CI(c.as_nobody && geteuid() != 0,
+			  "a shell of an ordinary user in a unit needs root");
+	const std::string bash_bashrc = file_text("/etc/bash.bashrc");
+	const std::string skel = file_text("/etc/skel/.bashrc");
+	ASSERT_NE(bash_bashrc.find("PS1="), std::string::npos) << "no Debian /etc/bash.bashrc";
+	ASSERT_NE(skel.find("\\u@\\h"), std::string::npos) << "no Debian /etc/skel/.bashrc";
+
+	const scratch_directory home;
+	ASSERT_EQ(chmod(home.path().c_str(), 0755), 0); // the home of nobody too
+	home.add_file(".bashrc", c.bashrc.empty() ? skel : c.bashrc);
+	std::string rc = bash_bashrc + c.rc_before;
+	for (int i = 0; i < c.sources; i++)
+		rc += "[ -r " QC_PROMPT_FILE " ] && . " QC_PROMPT_FILE "\n";
+	const scratch_directory etc;
+	const std::vector<std::string> unit = {
+		"--hostname", c.hostname + "\n",
+		"--role",     "standby",
+		"--etc",      "ld.so.preload=" + etc.add_file("ld.so.preload", QC_LIBRARY "\n"),
+		"--etc",      "bash.bashrc=" + etc.add_file("bash.bashrc", rc)};
+
+	// An interactive bash on a pipe writes each prompt to standard error
+	// (merged here); its complaints about job control are left out. No
+	// line editing, whose redisplay adds terminal controls of its own; no
+	// history file; nothing of this environment.
+	const std::string as_user =
+		c.as_nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+	const auto run = run_in_unit(unit, {"sh", "-c",
+					    "cd / && printf '%s' \"$1\" | " + as_user +
+						    "env -i HOME=" + home.path() +
+						    " TERM=xterm HISTFILE= PATH=/usr/bin:/bin bash "
+						    "--noediting -i 2>&1 | grep -v '^bash: '",
+					    "sh", c.input});
+	QC_SKIP_UNLESS_CI(unit_unavailable(run), run.err);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, c.transcript);
+	EXPECT_EQ(run.err, "");
+}
+
+// Debian's skel prompt in a terminal that takes a title: the title, then
+// the prompt proper.
+std::string skel_prompt(const std::string &user, const std::string &name)
+{
+	const char *sign = user == "root" ? "#" : "$";
+	return "\x1b]0;" + user + "@" + name + ": /\a" + user + "@" + name + ":/" + sign + " ";
+}
+
+const std::string failover_and_back = "echo active > /dev/redun\n"
+				      "echo \"$HOSTNAME\"\n"
+				      "echo standby > /dev/redun\n"
+				      "echo \"$HOSTNAME\"\n";
+
+// Each prompt, then what the command after it printed (the commands
+// themselves are not echoed), and bash's "exit" at the end of its input.
+std::string failover_and_back_as(const std::string &user)
+{
+	const std::string standby = skel_prompt(user, "unit-a(standby)");
+	const std::string active = skel_prompt(user, "unit-a");
+	return standby + active + "unit-a\n" + active + standby + "unit-a(standby)\n" + standby +
+	       "exit\n";
+}
+
+// The name as a prompt must show it, whatever it holds: \h, \H and $(...)
+// in it are text, not escapes nor commands.
+const std::string odd = "n$(echo X)\\w&`id`.d";
+const std::string odd_short = "n$(echo X)\\w&`id`";
+
+INSTANTIATE_TEST_SUITE_P(
+	skel_bashrc, prompt_file,
+	testing::Values(
+		prompt_case{"root", false, "unit-a", "", 1, "", failover_and_back,
+			    failover_and_back_as("root")},
+		prompt_case{"nobody", true, "unit-a", "", 1, "", failover_and_back,
+			    failover_and_back_as("nobody")},
+		// Sourced twice beside a PROMPT_COMMAND of the system's, with a PS1 of
+		// the user's that has \h, \H and an escaped backslash before an h.
+		prompt_case{"odd_name_own_ps1_and_prompt_command", false, odd,
+			    "PROMPT_COMMAND='printf \"<pc>\"'\n", 2, "PS1='\\h|\\H|\\\\h\\$ '\n",
+			    "declare -p PROMPT_COMMAND\necho active > /dev/redun\n",
+			    "<pc>" + odd_short + "|" + odd + "(standby)|\\h# " +
+				    "declare -a PROMPT_COMMAND=([0]=\"printf \\\"<pc>\\\"\" "
+				    "[1]=\"__libquilcustom_prompt\")\n" +
+				    "<pc>" + odd_short + "|" + odd + "(standby)|\\h# " + "<pc>" +
+				    odd_short + "|" + odd + "|\\h# exit\n"}),
+	[](const testing::TestParamInfo<prompt_case> &info) { return info.param.name; });
+
+} // namespace
+} // namespace qc_world

@@ -1,0 +1,956 @@
+// redun-role's waiting and watching on simulated units, with the role
+// flipped through the unit's device while it runs and the device taken away
+// and given back from the test's side; the hooks it runs on each change,
+// its state file across restarts, its signals, and its output's failures.
+// Nothing here asserts a duration: every wait is a hang guard.
+#include "world_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace qc_world {
+namespace {
+
+// Far longer than any step takes on a loaded machine: only a hang reaches it.
+constexpr std::chrono::seconds hang_guard{30};
+// Between two queries of the programs under test: short, so that the tests
+// are quick, and any number of polls may fall between two steps.
+const std::string interval = "0.01";
+
+const std::string no_device = "redun_get_status returned No such file or directory\n";
+
+// Asks done every few milliseconds until it holds or the hang guard ends.
+bool eventually(const std::function<bool()> &done)
+{
+	const auto end = std::chrono::steady_clock::now() + hang_guard;
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return true;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::string text;
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	char buf[4096];
+	ssize_t n = 0;
+	while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+		text.append(buf, static_cast<size_t>(n));
+	if (fd >= 0)
+		close(fd);
+	return text;
+}
+
+bool same_namespace(const std::string &a, const std::string &b)
+{
+	struct stat sa = {}, sb = {};
+	return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+	       sa.st_ino == sb.st_ino;
+}
+
+// The unit's /dev/redun as the test reaches it from outside the unit:
+// through /proc/PID/root of a process on the unit, never entering its mount
+// namespace. The device lets in the processes of the user namespace it was
+// mounted in, so for an ordinary user's unit a child of the test joins that
+// one first. A process that is not on a unit (its mount namespace is the
+// test's) is refused, so that nothing reaches the machine's /dev. word is
+// written; without it the status line is read. The status line, "" after a
+// write, or "error: " and why.
+std::string device_io(pid_t pid, const std::optional<std::string> &word)
+{
+	int result[2];
+	if (pipe2(result, O_CLOEXEC) != 0)
+		abort();
+	const pid_t child = fork();
+	if (child < 0)
+		abort();
+	if (child == 0) {
+		const std::string proc = "/proc/" + std::to_string(pid);
+		std::string answer;
+		const auto fail = [&](const std::string &why) {
+			answer = "error: " + why + ": " + strerror(errno);
+		};
+		if (same_namespace("/proc/self/ns/mnt", proc + "/ns/mnt")) {
+			errno = EXDEV;
+			fail("process " + std::to_string(pid) + " is not on a unit");
+		} else if (!same_namespace("/proc/self/ns/user", proc + "/ns/user")) {
+			const int ns = open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+			if (ns < 0 || setns(ns, CLONE_NEWUSER) != 0)
+				fail("cannot join the unit's user namespace");
+		}
+		const std::string node = proc + "/root/dev/redun";
+		if (answer.empty() && word) {
+			const int fd = open(node.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+			if (fd < 0 || write(fd, word->data(), word->size()) !=
+					      static_cast<ssize_t>(word->size()))
+				fail("cannot write \"" + *word + "\" to " + node);
+			if (fd >= 0)
+				close(fd);
+		} else if (answer.empty()) {
+			answer = read_file(node);
+			if (answer.empty())
+				fail("cannot read " + node);
+		}
+		if (write(result[1], answer.data(), answer.size()) < 0)
+			_exit(1);
+		_exit(0);
+	}
+	close(result[1]);
+	std::string answer;
+	char buf[512];
+	ssize_t n = 0;
+	while ((n = read(result[0], buf, sizeof buf)) > 0)
+		answer.append(buf, static_cast<size_t>(n));
+	close(result[0]);
+	waitpid(child, nullptr, 0);
+	return answer;
+}
+
+// A command on a unit of its own, watched while it runs: its standard output
+// through a pipe, its standard error into a file (err_file, or one of its
+// own), and its process id, on the unit, for the device and for signals.
+class live_unit {
+public:
+	live_unit(const std::vector<std::string> &unit_args,
+		  const std::vector<std::string> &command, const std::string &err_file = "")
+	    : err_file_(err_file.empty() ? own_.path() + "/err" : err_file)
+	{
+		int out[2], ready[2];
+		if (pipe2(out, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0)
+			abort();
+		// Tells the command's pid once the unit is made and its device
+		// answers, then runs the command in the same process.
+		std::vector<std::string> argv = {REDUN_UNIT};
+		argv.insert(argv.end(), unit_args.begin(), unit_args.end());
+		argv.insert(argv.end(),
+			    {"--", "sh", "-c", "echo $$ >&3 && exec 3>&- && exec \"$0\" \"$@\""});
+		argv.insert(argv.end(), command.begin(), command.end());
+		unit_ = fork();
+		if (unit_ < 0)
+			abort();
+		if (unit_ == 0) {
+			// A group of its own, so that a hang ends the whole unit.
+			setpgid(0, 0);
+			const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+			const int err = open(err_file_.c_str(),
+					     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+			dup2(in, STDIN_FILENO);
+			dup2(out[1], STDOUT_FILENO);
+			dup2(err, STDERR_FILENO);
+			dup2(ready[1], 3);
+			std::vector<char *> args;
+			for (const std::string &a : argv)
+				args.push_back(const_cast<char *>(a.c_str()));
+			args.push_back(nullptr);
+			execv(args[0], args.data());
+			_exit(127);
+		}
+		close(out[1]);
+		close(ready[1]);
+		out_ = out[0];
+		std::string pid;
+		char c = 0;
+		pollfd p = {ready[0], POLLIN, 0};
+		while (poll(&p, 1, static_cast<int>(hang_guard.count() * 1000)) > 0 &&
+		       read(ready[0], &c, 1) == 1 && c != '\n')
+			pid += c;
+		close(ready[0]);
+		command_ = static_cast<pid_t>(atoi(pid.c_str()));
+		if (command_ <= 0) {
+			const int status = finish();
+			why_ = read_file(err_file_);
+			unavailable_ = unit_unavailable({status, "", why_});
+			if (why_.empty())
+				why_ = "the unit ended with status " + std::to_string(status) +
+				       " before its command started";
+		}
+	}
+
+	~live_unit()
+	{
+		if (unit_ > 0 && !ended_) {
+			kill(-unit_, SIGKILL);
+			kill(command_, SIGKILL);
+			waitpid(unit_, nullptr, 0);
+		}
+		if (out_ >= 0)
+			close(out_);
+	}
+
+	live_unit(const live_unit &) = delete;
+	live_unit &operator=(const live_unit &) = delete;
+
+	// The command runs on its unit; otherwise why not, and whether because
+	// the machine cannot make one.
+	bool started() const { return command_ > 0; }
+	const std::string &why() const { return why_; }
+	bool unavailable() const { return unavailable_; }
+	pid_t pid() const { return command_; }
+
+	// The next line of standard output without its newline; nothing at its
+	// end, or when none comes within the hang guard.
+	std::optional<std::string> line()
+	{
+		const auto end = std::chrono::steady_clock::now() + hang_guard;
+		for (;;) {
+			if (const size_t nl = out_text_.find('\n'); nl != std::string::npos) {
+				std::string l = out_text_.substr(0, nl);
+				out_text_.erase(0, nl + 1);
+				return l;
+			}
+			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+				end - std::chrono::steady_clock::now());
+			pollfd p = {out_, POLLIN, 0};
+			if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+				return std::nullopt;
+			char buf[512];
+			const ssize_t n = read(out_, buf, sizeof buf);
+			if (n <= 0)
+				return std::nullopt;
+			out_text_.append(buf, static_cast<size_t>(n));
+		}
+	}
+
+	std::string err() const { return read_file(err_file_); }
+	bool err_has(const std::string &text) const
+	{
+		return eventually([&] { return err().find(text) != std::string::npos; });
+	}
+
+	// The word written to the unit's device, from outside the unit.
+	void write_device(const std::string &word)
+	{
+		const std::string failed = device_io(command_, word);
+		EXPECT_EQ(failed, "") << "the device of the unit of " << command_;
+	}
+
+	// How many requests the device has answered.
+	unsigned long long requests() const
+	{
+		const std::string status = device_io(command_, std::nullopt);
+		const size_t at = status.find("requests=");
+		EXPECT_NE(at, std::string::npos) << status;
+		return at == std::string::npos ? 0 : std::stoull(status.substr(at + 9));
+	}
+
+	// Returns once the device has answered n more requests: the program has
+	// queried it after what the test did before.
+	void await_polls(unsigned n)
+	{
+		const unsigned long long from = requests();
+		EXPECT_TRUE(eventually([&] { return requests() >= from + n; }))
+			<< "no " << n << " queries of the device";
+	}
+
+	void signal(int sig) const { kill(command_, sig); }
+
+	// Waits for the end of the unit: its exit status, and in rest() what
+	// came on standard output after the lines read. A unit that does not
+	// end within the hang guard is killed, with the status -1.
+	int finish()
+	{
+		const auto end = std::chrono::steady_clock::now() + hang_guard;
+		for (;;) {
+			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+				end - std::chrono::steady_clock::now());
+			pollfd p = {out_, POLLIN, 0};
+			char buf[512];
+			ssize_t n = 0;
+			if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+			    (n = read(out_, buf, sizeof buf)) <= 0)
+				break;
+			out_text_.append(buf, static_cast<size_t>(n));
+		}
+		int status = 0;
+		const bool ended =
+			eventually([&] { return waitpid(unit_, &status, WNOHANG) == unit_; });
+		if (!ended) {
+			kill(-unit_, SIGKILL);
+			kill(command_, SIGKILL);
+			waitpid(unit_, &status, 0);
+			ADD_FAILURE() << "the unit did not end";
+		}
+		ended_ = true;
+		if (!ended)
+			return -1;
+		return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+	}
+	const std::string &rest() const { return out_text_; }
+
+private:
+	scratch_directory own_;
+	std::string err_file_;
+	pid_t unit_ = -1, command_ = -1;
+	int out_ = -1;
+	bool ended_ = false, unavailable_ = false;
+	std::string why_;
+	std::string out_text_;
+};
+
+#define QC_SKIP_WITHOUT_UNIT(unit)                                                                 \
+	do {                                                                                       \
+		QC_SKIP_UNLESS_CI((unit).unavailable(), (unit).why());                             \
+		ASSERT_TRUE((unit).started()) << (unit).why();                                     \
+	} while (0)
+
+// Commands that end by themselves, some once the device has changed: "$R"
+// in text is redun-role.
+
+struct ending_case {
+	const char *name;
+	std::vector<std::string> unit;
+	std::string text;                // run by sh on the unit
+	std::vector<std::string> writes; // to the device, once it has been asked
+	int status;
+	std::string out, err;
+};
+void PrintTo(const ending_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ending_by_itself : public testing::TestWithParam<ending_case> {};
+
+TEST_P(ending_by_itself, prints_and_exits_as_the_unit_is)
+{
+	const ending_case &c = GetParam();
+	live_unit unit(c.unit, {"env", "R=" REDUN_ROLE, "sh", "-c", c.text});
+	QC_SKIP_WITHOUT_UNIT(unit);
+	for (size_t i = 0; i < c.writes.size(); i++) {
+		// At first, so that it knows the role it waits to change; then
+		// so that it has seen the write before.
+		unit.await_polls(i == 0 ? 1 : 2);
+		unit.write_device(c.writes[i]);
+	}
+	EXPECT_EQ(unit.finish(), c.status);
+	EXPECT_EQ(unit.rest(), c.out);
+	EXPECT_EQ(unit.err(), c.err);
+}
+
+const std::string usage_tail =
+	"usage: redun-role [--state | --is ROLE | --wait [OPTION]... | --watch [OPTION]...]\n"
+	"Try 'redun-role --help' for more information.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+	units, ending_by_itself,
+	testing::Values(
+		ending_case{"wait_returns_at_once_when_the_role_already_differs",
+			    {"--role", "active"},
+			    "\"$R\" --wait --from standby",
+			    {},
+			    0,
+			    "active\n",
+			    ""},
+		ending_case{"wait_times_out_with_nothing_printed",
+			    {"--role", "standby"},
+			    "\"$R\" --wait --timeout 0.2 --interval " + interval,
+			    {},
+			    3,
+			    "",
+			    ""},
+		ending_case{"wait_ends_on_a_failed_query",
+			    {"--no-device"},
+			    "\"$R\" --wait --from active",
+			    {},
+			    2,
+			    "undetermined\n",
+			    no_device},
+		ending_case{"wait_returns_after_a_flip_not_a_write_that_keeps_the_role",
+			    {"--role", "standby"},
+			    "\"$R\" --wait --interval " + interval,
+			    {"standby", "active"},
+			    0,
+			    "active\n",
+			    ""},
+		ending_case{"wait_returns_on_a_change_of_role_not_of_state",
+			    {"--role", "4"},
+			    "\"$R\" --wait --interval " + interval,
+			    {"5", "standby"},
+			    1,
+			    "standby\n",
+			    ""},
+		ending_case{"wait_returns_when_the_device_goes_away",
+			    {"--role", "active"},
+			    "\"$R\" --wait --interval " + interval,
+			    {"open-errno ENOENT"},
+			    2,
+			    "undetermined\n",
+			    no_device},
+		// Some thirty polls fail alike: one change, one line.
+		ending_case{"wait_gives_the_reason_once_however_many_queries_fail",
+			    {"--no-device"},
+			    "\"$R\" --wait --timeout 0.3 --interval " + interval,
+			    {},
+			    3,
+			    "",
+			    no_device},
+		ending_case{"wait_fails_on_a_full_disk",
+			    {"--role", "active"},
+			    "\"$R\" --wait --from standby > /dev/full",
+			    {},
+			    74,
+			    "",
+			    "redun-role: standard output: No space left on device\n"},
+		ending_case{"watch_fails_on_a_full_disk",
+			    {"--role", "standby"},
+			    "\"$R\" --watch > /dev/full",
+			    {},
+			    74,
+			    "",
+			    "redun-role: standard output: No space left on device\n"},
+		ending_case{"watch_fails_on_a_closed_output",
+			    {"--role", "standby"},
+			    "\"$R\" --watch >&-",
+			    {},
+			    74,
+			    "",
+			    "redun-role: standard output: Bad file descriptor\n"},
+		// No change comes: only a query notices the reader gone.
+		ending_case{"watch_ends_with_its_reader_without_a_word",
+			    {"--role", "standby"},
+			    "{ \"$R\" --watch --interval " + interval +
+				    "; echo \"watch: $?\" >&2; } | head -n 1",
+			    {},
+			    0,
+			    "standby start 3\n",
+			    "watch: 4\n"},
+		// Nothing started: the device answered no query.
+		ending_case{"watch_refuses_a_missing_hooks_directory",
+			    {"--role", "active"},
+			    "\"$R\" --watch --hooks /nonexistent/role.d --state-file "
+			    "/nonexistent/state; "
+			    "echo $?; cat /dev/redun",
+			    {},
+			    0,
+			    "64\nrole=active state=2 second-word=0 requests=0\n",
+			    "redun-role: --hooks /nonexistent/role.d: No such file or directory\n" +
+				    usage_tail},
+		ending_case{"watch_refuses_hooks_in_a_file",
+			    {"--role", "active"},
+			    "\"$R\" --watch --hooks /etc/hostname --state-file /nonexistent/state; "
+			    "echo $?; cat /dev/redun",
+			    {},
+			    0,
+			    "64\nrole=active state=2 second-word=0 requests=0\n",
+			    "redun-role: --hooks /etc/hostname: not a directory\n" + usage_tail}),
+	[](const testing::TestParamInfo<ending_case> &info) { return info.param.name; });
+
+// --watch's lines.
+
+const std::vector<std::string> watcher = {REDUN_ROLE, "--watch", "--interval", interval};
+
+TEST(watching, prints_a_line_for_each_change_of_role_and_none_for_the_rest)
+{
+	live_unit unit({"--role", "standby"}, watcher);
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	const struct {
+		const char *write;
+		std::optional<std::string> line; // none: the role stays
+	} steps[] = {
+		{"active", "active standby 2"},        {"active", std::nullopt},
+		{"4", "undetermined active 4"},        {"5", std::nullopt},
+		{"standby", "standby undetermined 3"}, {"3", std::nullopt},
+		{"active", "active standby 2"},
+	};
+	for (const auto &s : steps) {
+		unit.write_device(s.write);
+		if (s.line)
+			EXPECT_EQ(unit.line(), *s.line) << "after " << s.write;
+		else
+			unit.await_polls(2); // the next line must be the next change's
+	}
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+	EXPECT_EQ(unit.rest(), "");
+	EXPECT_EQ(unit.err(), "");
+}
+
+// The device taken away twice and given back: each time one line for each
+// change, and the reason once, however many queries failed meanwhile.
+TEST(watching, says_why_the_role_is_undetermined_once_each_time_the_device_goes)
+{
+	live_unit unit({"--role", "active"}, watcher);
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "active start 2");
+	for (const char *away : {"ENOENT", "EACCES"}) {
+		unit.write_device(std::string("open-errno ") + away);
+		EXPECT_EQ(unit.line(), "undetermined active -") << away;
+		// No count of failed queries is to be had: give them the time
+		// of some thirty.
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		unit.write_device("open-errno 0");
+		EXPECT_EQ(unit.line(), "active undetermined 2") << away;
+	}
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+	EXPECT_EQ(unit.err(), no_device + "redun_get_status returned Permission denied\n");
+}
+
+// Hooks. Each test's scratch directory holds the hooks in role.d, the
+// state file, a log the hooks append to and the watcher's standard error.
+
+struct hook_unit {
+	scratch_directory scratch;
+	std::string dir = scratch.add_directory("role.d");
+	std::string log = scratch.path() + "/log";
+	std::string state = scratch.path() + "/last-role";
+
+	// A hook: sh, with the script's text after the first line.
+	void add(const std::string &name, const std::string &script, mode_t mode = 0755) const
+	{
+		scratch.add_file("role.d/" + name, "#!/bin/sh\n" + script, mode);
+	}
+	// A hook that logs its name, $1 and $2.
+	void add_logging(const std::string &name, const std::string &then = "") const
+	{
+		add(name, "echo \"${0##*/} $1 $2\" >> " + log + "\n" + then);
+	}
+	std::string logged() const { return read_file(log); }
+	bool logged_lines(size_t n) const
+	{
+		return eventually([&] {
+			const std::string text = logged();
+			return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
+		});
+	}
+
+	std::vector<std::string> watcher(std::vector<std::string> more = {}) const
+	{
+		std::vector<std::string> argv = {REDUN_ROLE, "--watch", "--interval",   interval,
+						 "--hooks",  dir,       "--state-file", state};
+		argv.insert(argv.end(), more.begin(), more.end());
+		return argv;
+	}
+	std::string err_file() const { return scratch.path() + "/err"; }
+	// Once a pass is over, its role is kept; a pass cut short is not.
+	bool pass_kept() const
+	{
+		return eventually([&] { return access(state.c_str(), F_OK) == 0; });
+	}
+};
+
+// Gives a pass that should not come the time to begin (it would at once),
+// then ends the watcher.
+void stop_watcher(live_unit &unit)
+{
+	unit.await_polls(3);
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0) << unit.err();
+}
+
+TEST(hooks, run_in_name_order_with_the_roles_in_arguments_and_environment)
+{
+	const hook_unit h;
+	// Each logs its name, its arguments, the environment and its input.
+	const std::string logs =
+		"printf '%s %s %s %s %s %s %s %s\\n' \"${0##*/}\" $# \"$1\" \"$2\" \"$REDUN_ROLE\" "
+		"\"$REDUN_PREVIOUS_ROLE\" \"$REDUN_MARK_CHANGED\" \"$(readlink /proc/$$/fd/0)\" "
+		">> " +
+		h.log + "\n";
+	h.add("10-first", logs + "echo out; echo err >&2\n");
+	h.add("20_second", logs + "exit 3\n");
+	h.add("A-upper", logs);
+	h.add("a-lower", logs);
+	// run-parts' rule leaves these out.
+	for (const char *skipped : {"foo.dpkg-old", "backup~", "30-hook.sh"})
+		h.add(skipped, logs);
+	h.add("40-not-executable", logs, 0644);
+	h.scratch.add_directory("role.d/50-directory");
+
+	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	struct pass {
+		const char *write, *line, *logged; // the line's and the log's roles
+	};
+	const pass passes[] = {
+		{nullptr, "standby start 3", "standby start standby start 1"},
+		{"active", "active standby 2", "active standby active standby 1"},
+		{"4", "undetermined active 4", "undetermined active undetermined active 0"},
+		{"active", "active undetermined 2", "active undetermined active undetermined 0"},
+		{"standby", "standby active 3", "standby active standby active 1"}};
+	std::string expected;
+	size_t lines = 0;
+	for (const pass &p : passes) {
+		if (p.write != nullptr)
+			unit.write_device(p.write);
+		EXPECT_EQ(unit.line(), p.line);
+		for (const char *name : {"10-first", "20_second", "A-upper", "a-lower"})
+			expected += std::string(name) + " 2 " + p.logged + " /dev/null\n";
+		// One change a pass: the next comes once this one has run.
+		lines += 4;
+		ASSERT_TRUE(h.logged_lines(lines)) << h.logged();
+	}
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+	EXPECT_EQ(h.logged(), expected);
+	const std::string err = unit.err();
+	for (const char *line :
+	     {"10-first: out\n", "10-first: err\n", "redun-role: 10-first: exit status 0\n",
+	      "redun-role: 20_second: exit status 3\n"})
+		EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
+}
+
+struct slow_case {
+	const char *name;
+	std::vector<std::string> writes; // while the first pass runs
+	std::vector<std::string> lines;  // their lines on standard output
+	std::string logged;              // the passes, as the hook logged them
+};
+void PrintTo(const slow_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class slow_hook : public testing::TestWithParam<slow_case> {};
+
+// The hook goes on only when the test lets it: a pass that started beside it
+// would log its start before the first one's end.
+TEST_P(slow_hook, holds_back_the_next_pass_which_runs_once_for_the_latest_role)
+{
+	const slow_case &c = GetParam();
+	const hook_unit h;
+	const std::string gate = h.scratch.path() + "/go";
+	h.add("10-slow", "echo \"begin $1 $2\" >> " + h.log + "\nwhile [ ! -e " + gate +
+				 " ]; do sleep 0.01; done\nrm " + gate + "\necho \"end $1\" >> " +
+				 h.log + "\n");
+	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(h.logged_lines(1));
+	for (size_t i = 0; i < c.writes.size(); i++) {
+		unit.write_device(c.writes[i]);
+		// The watcher goes on asking while the hook runs, and logs
+		// each change.
+		EXPECT_EQ(unit.line(), c.lines[i]);
+		char now[16], was[16];
+		ASSERT_EQ(sscanf(c.lines[i].c_str(), "%15s %15s", now, was), 2);
+		EXPECT_TRUE(unit.err_has(std::string("redun-role: role ") + now + ", was " + was +
+					 "\n"))
+			<< unit.err();
+	}
+	const size_t passes = std::count(c.logged.begin(), c.logged.end(), '\n') / 2;
+	for (size_t p = 1; p <= passes; p++) {
+		h.scratch.add_file("go", "");
+		ASSERT_TRUE(h.logged_lines(2 * p)) << h.logged();
+		if (p < passes)
+			ASSERT_TRUE(h.logged_lines(2 * p + 1)) << h.logged();
+	}
+	stop_watcher(unit);
+	EXPECT_EQ(h.logged(), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(flips, slow_hook,
+			 testing::Values(slow_case{"to_a_role_other_than_the_one_handled",
+						   {"active", "standby", "4"},
+						   {"active standby 2", "standby active 3",
+						    "undetermined standby 4"},
+						   "begin standby start\nend standby\nbegin "
+						   "undetermined standby\nend undetermined\n"},
+					 slow_case{"and_back_to_the_one_handled",
+						   {"active", "standby"},
+						   {"active standby 2", "standby active 3"},
+						   "begin standby start\nend standby\n"}),
+			 [](const testing::TestParamInfo<slow_case> &info) {
+				 return info.param.name;
+			 });
+
+// A hook whose work is left running: its child is ended while the watcher
+// goes on, and the next hook runs.
+
+struct limit_case {
+	const char *name;
+	std::string child;                // started in the background by the hook
+	std::string then;                 // what the hook does after
+	std::vector<std::string> options; // of the watcher
+	std::vector<std::string> said;    // on the watcher's standard error
+};
+void PrintTo(const limit_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class left_running : public testing::TestWithParam<limit_case> {};
+
+bool process_gone(pid_t pid)
+{
+	// A zombie is gone too: only its parent's wait is left.
+	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	const size_t paren = stat.rfind(')');
+	return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+}
+
+// A hook's sleep that the watcher failed to end goes when the test does,
+// whichever way it ends; the pid is checked to be that sleep still.
+struct end_left_sleep {
+	pid_t pid;
+	~end_left_sleep()
+	{
+		if (!process_gone(pid) &&
+		    read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0)
+			kill(pid, SIGKILL);
+	}
+};
+
+TEST_P(left_running, is_ended_with_the_hook_s_group)
+{
+	const limit_case &c = GetParam();
+	const hook_unit h;
+	const std::string pid_file = h.scratch.path() + "/child";
+	// Only in the first pass, so that the test knows every child started.
+	h.add("10-stuck", "[ -e " + pid_file + " ] && exit 0\n" + c.child + " &\necho $! > " +
+				  pid_file + ".new\nmv " + pid_file + ".new " + pid_file + "\n" +
+				  c.then);
+	h.add_logging("20-next");
+	live_unit unit({"--role", "standby"}, h.watcher(c.options), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(h.logged_lines(1)) << unit.err();
+	EXPECT_EQ(h.logged(), "20-next standby start\n");
+	const pid_t child = static_cast<pid_t>(atoi(read_file(pid_file).c_str()));
+	ASSERT_GT(child, 0);
+	const end_left_sleep cleanup{child};
+	EXPECT_TRUE(eventually([&] { return process_gone(child); }))
+		<< "the hook's child " << child << " still runs";
+	// The watcher still runs, and still watches.
+	unit.write_device("active");
+	EXPECT_EQ(unit.line(), "active standby 2");
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+	const std::string err = unit.err();
+	for (const std::string &line : c.said)
+		EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
+}
+
+const std::vector<std::string> past_limit = {"redun-role: 10-stuck: past its limit of 0.2 s",
+					     "redun-role: 10-stuck: killed by signal 15 "};
+
+INSTANTIATE_TEST_SUITE_P(
+	hooks, left_running,
+	testing::Values(limit_case{"past_its_limit",
+				   "sleep 1000",
+				   "wait\n",
+				   {"--hook-timeout", "0.2"},
+				   past_limit},
+			// SIGKILL after the grace.
+			limit_case{"past_its_limit_with_a_child_that_ignores_sigterm",
+				   "(trap '' TERM; exec sleep 1000)",
+				   "wait\n",
+				   {"--hook-timeout", "0.2"},
+				   past_limit},
+			// The hook is done; what it left holds its output open.
+			limit_case{"exited_leaving_a_child",
+				   "sleep 1000",
+				   "exit 0\n",
+				   {},
+				   {"redun-role: 10-stuck: exit status 0\n"}},
+			// SIGKILL after the grace, though nothing holds the hook's output.
+			limit_case{"exited_leaving_a_child_that_ignores_sigterm",
+				   "(trap '' TERM; exec sleep 1000 > /dev/null 2>&1)",
+				   "exit 0\n",
+				   {},
+				   {"redun-role: 10-stuck: exit status 0\n"}}),
+	[](const testing::TestParamInfo<limit_case> &info) { return info.param.name; });
+
+// The state file across a restart of the watcher, on a unit made afresh.
+
+struct restart_case {
+	const char *name;
+	const char *before, *after; // the unit's role in the first run, the second
+	std::string logged;         // by the second run, up to its flip to active or standby
+};
+void PrintTo(const restart_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class restarted : public testing::TestWithParam<restart_case> {};
+
+TEST_P(restarted, runs_a_pass_only_for_a_role_other_than_the_last_one_handled)
+{
+	const restart_case &c = GetParam();
+	const hook_unit h;
+	h.add_logging("10-log");
+	{
+		live_unit first({"--role", c.before}, h.watcher(), h.err_file());
+		QC_SKIP_WITHOUT_UNIT(first);
+		ASSERT_TRUE(first.line());
+		ASSERT_TRUE(h.pass_kept());
+		first.signal(SIGTERM);
+		ASSERT_EQ(first.finish(), 0);
+	}
+	ASSERT_EQ(unlink(h.log.c_str()), 0);
+	live_unit second({"--role", c.after}, h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(second);
+	ASSERT_TRUE(second.line());
+	// A pass at start would come before this one's.
+	const char *flip = std::string(c.after) == "active" ? "standby" : "active";
+	second.write_device(flip);
+	ASSERT_TRUE(second.line());
+	const size_t lines = std::count(c.logged.begin(), c.logged.end(), '\n');
+	ASSERT_TRUE(h.logged_lines(lines));
+	stop_watcher(second);
+	EXPECT_EQ(h.logged(), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	state_file, restarted,
+	testing::Values(restart_case{"on_the_same_role", "standby", "standby",
+				     "10-log active standby\n"},
+			restart_case{"on_another_role", "standby", "active",
+				     "10-log active standby\n10-log standby active\n"},
+			restart_case{"on_another_role_after_undetermined", "4", "active",
+				     "10-log active undetermined\n10-log standby active\n"}),
+	[](const testing::TestParamInfo<restart_case> &info) { return info.param.name; });
+
+// Hooks that someone other than their owner could change are not run, and
+// are named.
+
+struct refusal_case {
+	const char *name;
+	mode_t dir_mode, hook_mode;
+	uid_t hook_owner; // -1: the test's own
+	std::string logged;
+};
+void PrintTo(const refusal_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class others_could_change : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(others_could_change, a_hook_that_is_refused)
+{
+	const refusal_case &c = GetParam();
+	QC_SKIP_UNLESS_CI(c.hook_owner != static_cast<uid_t>(-1) && geteuid() != 0,
+			  "only root can give a hook to another user");
+	const hook_unit h;
+	h.add_logging("10-hook");
+	h.add_logging("20-kept");
+	ASSERT_EQ(chmod((h.dir + "/10-hook").c_str(), c.hook_mode), 0);
+	if (c.hook_owner != static_cast<uid_t>(-1))
+		ASSERT_EQ(chown((h.dir + "/10-hook").c_str(), c.hook_owner, c.hook_owner), 0);
+	ASSERT_EQ(chmod(h.dir.c_str(), c.dir_mode), 0);
+	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	// A pass refused for its directory is not kept, so that it runs again
+	// once the directory is mended; it ends with its last hook named.
+	const bool directory_refused = (c.dir_mode & (S_IWGRP | S_IWOTH)) != 0;
+	if (directory_refused)
+		EXPECT_TRUE(unit.err_has("redun-role: 20-kept: not run")) << unit.err();
+	else
+		EXPECT_TRUE(h.pass_kept());
+	stop_watcher(unit);
+	EXPECT_EQ(h.logged(), c.logged);
+	EXPECT_EQ(access(h.state.c_str(), F_OK) == 0, !directory_refused);
+	const std::string err = unit.err();
+	for (const char *name : {"10-hook", "20-kept"})
+		if (c.logged.find(name) == std::string::npos)
+			EXPECT_NE(err.find(std::string("redun-role: ") + name + ": "),
+				  std::string::npos)
+				<< name << " is not named in\n"
+				<< err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	hooks, others_could_change,
+	testing::Values(refusal_case{"group_writable", 0755, 0775, static_cast<uid_t>(-1),
+				     "20-kept standby start\n"},
+			refusal_case{"world_writable", 0755, 0757, static_cast<uid_t>(-1),
+				     "20-kept standby start\n"},
+			refusal_case{"of_another_user_when_root", 0755, 0755, 65534,
+				     "20-kept standby start\n"},
+			refusal_case{"in_a_group_writable_directory", 0775, 0755,
+				     static_cast<uid_t>(-1), ""},
+			refusal_case{"in_a_world_writable_sticky_directory", 01777, 0755,
+				     static_cast<uid_t>(-1), ""}),
+	[](const testing::TestParamInfo<refusal_case> &info) { return info.param.name; });
+
+// SIGTERM and SIGINT: status 0; a running hook's group ended, no pass after
+// it, and the pass it was part of not recorded.
+
+struct stop_case {
+	const char *name;
+	int sig;
+	bool hook_running;
+};
+void PrintTo(const stop_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class stopped : public testing::TestWithParam<stop_case> {};
+
+TEST_P(stopped, ends_with_status_0)
+{
+	const stop_case &c = GetParam();
+	const hook_unit h;
+	const std::string pids = h.scratch.path() + "/pids", hang = h.scratch.path() + "/hang";
+	h.add_logging("10-hook", "if [ -e " + hang + " ]; then sleep 1000 & echo $$ $! > " + pids +
+					 ".new; mv " + pids + ".new " + pids + "; wait; fi\n");
+	if (c.hook_running)
+		h.scratch.add_file("hang", "");
+	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	pid_t hook = 0, child = 0;
+	end_left_sleep cleanup{0};
+	if (c.hook_running) {
+		ASSERT_TRUE(eventually([&] { return !read_file(pids).empty(); }));
+		ASSERT_EQ(sscanf(read_file(pids).c_str(), "%d %d", &hook, &child), 2);
+		cleanup.pid = child;
+		// A change during the pass, which must not get one of its own.
+		unit.write_device("active");
+		EXPECT_EQ(unit.line(), "active standby 2");
+	} else {
+		ASSERT_TRUE(h.logged_lines(1));
+	}
+	unit.signal(c.sig);
+	EXPECT_EQ(unit.finish(), 0) << unit.err();
+	EXPECT_EQ(unit.rest(), "");
+	EXPECT_EQ(h.logged(), "10-hook standby start\n");
+	if (!c.hook_running)
+		return;
+	EXPECT_TRUE(eventually([&] { return process_gone(hook) && process_gone(child); }))
+		<< "the hook " << hook << " or its child " << child << " still runs";
+	// The pass was cut short: the next start has no role handled.
+	ASSERT_EQ(unlink(hang.c_str()), 0);
+	live_unit again({"--role", "standby"}, h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(again);
+	ASSERT_TRUE(h.logged_lines(2));
+	again.signal(SIGTERM);
+	EXPECT_EQ(again.finish(), 0);
+	EXPECT_EQ(h.logged(), "10-hook standby start\n10-hook standby start\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, stopped,
+			 testing::Values(stop_case{"by_sigterm", SIGTERM, false},
+					 stop_case{"by_sigint", SIGINT, false},
+					 stop_case{"by_sigterm_during_a_hook", SIGTERM, true},
+					 stop_case{"by_sigint_during_a_hook", SIGINT, true}),
+			 [](const testing::TestParamInfo<stop_case> &info) {
+				 return info.param.name;
+			 });
+
+} // namespace
+} // namespace qc_world
