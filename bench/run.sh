@@ -11,6 +11,10 @@
 #   allocations     during requests, libc's included
 #   preloading      start-up of /bin/true, library / empty object
 #   footprint       file size, dynamic relocations, memory per process
+#   watching        redun-role --watch on a simulated unit: from a role
+#                   change to the first hook's start, the CPU it uses at the
+#                   default interval, the system calls and instructions of
+#                   one poll (bench/watch.sh)
 #
 # QUICK=1 cuts the repetitions, for a look rather than for figures.
 set -eu
@@ -24,10 +28,10 @@ empty=$build/bench/libqc_empty.so
 
 if [ "${QUICK:-}" = 1 ]; then
 	bench_args="--benchmark_repetitions=3 --benchmark_min_time=0.05"
-	rounds=10 runs=20
+	rounds=10 runs=20 flips=20 watch_seconds=10
 else
 	bench_args=
-	rounds=120 runs=50
+	rounds=120 runs=50 flips=200 watch_seconds=120
 fi
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
@@ -40,7 +44,7 @@ step() {
 }
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
-machine="$(nproc) CPUs, $cpu, Linux $(uname -r), $(getconf GNU_LIBC_VERSION)"
+machine="$(nproc) CPUs, $cpu, Linux $(uname -r), $(getconf GNU_LIBC_VERSION), load average at the start $(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "machine: $machine"
 
 # shellcheck disable=SC2086
@@ -83,6 +87,20 @@ last_cpu=$(($(nproc) - 1))
 step "start-up with the library preloaded" \
 	taskset -c "$last_cpu" sh bench/preload_cost.sh "$lib" "$empty" "$rounds" "$runs"
 step "footprint" sh bench/footprint.sh "$lib" "$empty"
+if [ -z "$no_unit" ]; then
+	for interval in 0.5 0.1; do
+		step "from a role change to the first hook, --interval $interval" \
+			on_unit sh bench/watch.sh "$build" delay "$interval" "$flips"
+	done
+	step "CPU of watching, default interval" on_unit sh bench/watch.sh "$build" cost "$watch_seconds"
+	step "system calls of a poll" on_unit sh bench/watch.sh "$build" syscalls
+	step "instructions of a poll" on_unit sh bench/watch.sh "$build" instructions
+else
+	echo
+	echo "=== watching the role, simulated units"
+	echo "skipped: $no_unit"
+fi
+echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 
 # value KEY...: the figure of a result line.
 value() { awk -v key="result $*" 'index($0, key " ") == 1 { print $NF }' "$results" | tail -n 1; }
@@ -130,3 +148,18 @@ pair() { awk -v key="result footprint $1" 'index($0, key " ") == 1 { print $4 " 
 echo "| dynamic relocations, library / empty object | $(pair relocations) | |"
 echo "| memory private to each process, library / empty object | $(pair private_kib) KiB | |"
 echo "| whole process, library over empty object: rss, private | $(value footprint process_rss_delta_kib) KiB, $(value footprint process_private_delta_kib) KiB | |"
+# after KEY...: the rest of a result line after its key.
+after() { awk -v key="result $*" 'index($0, key " ") == 1 { print substr($0, length(key) + 2) }' "$results" | tail -n 1; }
+for interval in 0.5 0.1; do
+	median=$(value delay "$interval" median_ms) goal=$(value delay "$interval" goal_ms)
+	echo "| from a role change to the first hook, --interval $interval: median, p90, max | ${median:-no figure} ms, $(value delay "$interval" p90_ms) ms, $(value delay "$interval" max_ms) ms | median <= ${goal:-?} ms, $(verdict "$median" "${goal:-0}") |"
+done
+watch_cost() {
+	share=$(value watch_cost "$1" share_percent)
+	echo "| $2 at the default interval ($(value watch_cost "$1" polls_per_s) polls a second), no change: share of one core | ${share:-no figure} % ($(value watch_cost "$1" cpu_s_per_hour) s an hour, $(value watch_cost "$1" per_poll_us) us a poll) | <= 0.1 %, $(verdict "$share" 0.1) |"
+}
+watch_cost plain "redun-role --watch"
+watch_cost hooks "redun-role --watch --hooks"
+echo "| redun-sim serving those polls, in neither figure above | $(value watch_cost plain sim_share_percent) % ($(value watch_cost plain sim_per_request_us) us a request) | |"
+echo "| system calls of a poll: --watch, --watch --hooks | $(value syscalls_per_poll plain) ($(after syscalls_per_poll_calls plain)), $(value syscalls_per_poll hooks) | |"
+echo "| user-space instructions of a poll (callgrind): --watch, --watch --hooks | $(value instructions_per_poll plain), $(value instructions_per_poll hooks) | |"
