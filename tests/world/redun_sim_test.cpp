@@ -489,13 +489,57 @@ TEST(background, answers_once_started_and_stops_on_kill)
 	EXPECT_FALSE(got->mounted_after);
 }
 
+struct created {
+	char unavailable[256];
+	bool up, mounted_while_running;
+	redun_status record;
+	int wait_status;
+	bool empty_file_after;
+};
+
+// A missing NODE is made, then served: nothing to prepare, nothing that a
+// name could redirect between a check and the mount.
+TEST(missing_node, is_created_and_served)
+{
+	const auto got = run_in_child<created>([] {
+		created c{};
+		c.record = untouched_record;
+		if (!enter_world(c.unavailable))
+			return c;
+		unlink(node_path().c_str());
+		const pid_t sim = start({"--role", "standby"});
+		if (!(c.up = sim > 0))
+			return c;
+		c.mounted_while_running = node_mounted();
+		const int fd = open(node_path().c_str(), O_RDWR | O_CLOEXEC);
+		ioctl(fd, REDUN_GET_STATUS, &c.record);
+		close(fd);
+		c.wait_status = redun_world::stop_sim(sim);
+		struct stat st = {};
+		c.empty_file_after = lstat(node_path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+				     st.st_size == 0;
+		return c;
+	});
+	ASSERT_TRUE(got);
+	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
+	ASSERT_TRUE(got->up) << "redun-sim did not come up";
+	EXPECT_TRUE(got->mounted_while_running);
+	EXPECT_EQ(got->record.state, REDUN_STATE_STANDBY);
+	EXPECT_TRUE(exited_cleanly(got->wait_status)) << "wait status " << got->wait_status;
+	EXPECT_TRUE(got->empty_file_after);
+}
+
 // Bad command lines: refused before anything is mounted or made.
 
 struct refusal_case {
 	const char *name;
 	const char *program;
-	std::vector<std::string> args; // "NODE" names an existing regular file
-	const char *message;
+	// In both, DIR/ names a scratch directory that holds NODE (an empty
+	// regular file), FULL (one with content), LINK (a link to NODE), FIFO
+	// (with no writer: a reading open would block) and BIG (one byte past
+	// --etc's 1 MiB).
+	std::vector<std::string> args;
+	std::string message;
 };
 void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
 
@@ -504,23 +548,35 @@ class bad_arguments : public testing::TestWithParam<refusal_case> {};
 TEST_P(bad_arguments, are_refused_with_a_message_and_status_2)
 {
 	const refusal_case &c = GetParam();
-	char file[] = "/tmp/redun-sim-test.XXXXXX";
-	const int fd = mkstemp(file);
-	ASSERT_GE(fd, 0);
-	close(fd);
+	const scratch_directory dir;
+	const auto in_dir = [&](std::string text) {
+		for (size_t at = 0; (at = text.find("DIR/", at)) != std::string::npos;
+		     at += dir.path().size())
+			text.replace(at, 3, dir.path());
+		return text;
+	};
+	const std::string node = dir.add_file("NODE", ""), big = dir.add_file("BIG", "");
+	dir.add_file("FULL", "content\n");
+	ASSERT_EQ(truncate(big.c_str(), (1 << 20) + 1), 0) << strerror(errno);
+	ASSERT_EQ(symlink(node.c_str(), in_dir("DIR/LINK").c_str()), 0) << strerror(errno);
+	ASSERT_EQ(mkfifo(in_dir("DIR/FIFO").c_str(), 0600), 0) << strerror(errno);
 	std::vector<std::string> argv = {c.program};
-	for (std::string a : c.args) {
-		if (const size_t at = a.find("NODE"); at != std::string::npos)
-			a.replace(at, 4, file);
-		argv.push_back(a);
-	}
+	for (const std::string &a : c.args)
+		argv.push_back(in_dir(a));
+	struct stat before = {};
+	stat(in_dir("DIR/FULL").c_str(), &before);
 	const auto run = run_program(argv);
-	unlink(file);
 	EXPECT_EQ(run.status, 2);
 	EXPECT_EQ(run.out, "");
 	const std::string program = strrchr(c.program, '/') + 1;
-	EXPECT_EQ(run.err.find(program + ": " + c.message), 0u) << run.err;
+	EXPECT_EQ(run.err.find(program + ": " + in_dir(c.message)), 0u) << run.err;
 	EXPECT_NE(run.err.find("Try '" + program + " --help'."), std::string::npos) << run.err;
+	// Refused, the files are as they were: nothing was mounted or made.
+	struct stat after = {}, link = {};
+	EXPECT_EQ(stat(in_dir("DIR/FULL").c_str(), &after), 0);
+	EXPECT_EQ(after.st_size, before.st_size);
+	EXPECT_EQ(lstat(in_dir("DIR/LINK").c_str(), &link), 0);
+	EXPECT_TRUE(S_ISLNK(link.st_mode));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -528,50 +584,64 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
 	refusal_case{"role_that_is_no_state",
 		     REDUN_SIM,
-		     {"--role", "bogus", "NODE"},
+		     {"--role", "bogus", "DIR/NODE"},
 		     "--role: \"bogus\" is not active, standby or a state number"},
 	refusal_case{"state_past_32_bits",
 		     REDUN_SIM,
-		     {"--role", "2147483648", "NODE"},
+		     {"--role", "2147483648", "DIR/NODE"},
 		     "--role: \"2147483648\" is not"},
 	refusal_case{"second_word_past_32_bits",
 		     REDUN_SIM,
-		     {"--second-word", "4294967296", "NODE"},
+		     {"--second-word", "4294967296", "DIR/NODE"},
 		     "--second-word: \"4294967296\" is not a number from 0 to 4294967295"},
 	refusal_case{"unknown_errno_name",
 		     REDUN_SIM,
-		     {"--request-errno", "EBOGUS", "NODE"},
+		     {"--request-errno", "EBOGUS", "DIR/NODE"},
 		     "--request-errno: \"EBOGUS\" is not an errno name or number from 1 to 511"},
 	refusal_case{"errno_fuse_cannot_carry",
 		     REDUN_SIM,
-		     {"--open-errno", "512", "NODE"},
+		     {"--open-errno", "512", "DIR/NODE"},
 		     "--open-errno: \"512\" is not"},
 	refusal_case{"enosys_that_the_kernel_keeps",
 		     REDUN_SIM,
-		     {"--open-errno", "ENOSYS", "NODE"},
+		     {"--open-errno", "ENOSYS", "DIR/NODE"},
 		     "--open-errno: the kernel never passes ENOSYS"},
 	refusal_case{
-	    "negative_result", REDUN_SIM, {"--result", "-1", "NODE"}, "--result: \"-1\" is not"},
+	    "negative_result", REDUN_SIM, {"--result", "-1", "DIR/NODE"}, "--result: \"-1\" is not"},
 	refusal_case{"fractional_delay",
 		     REDUN_SIM,
-		     {"--delay-us", "1.5", "NODE"},
+		     {"--delay-us", "1.5", "DIR/NODE"},
 		     "--delay-us: \"1.5\" is not"},
 	refusal_case{"option_without_its_value", REDUN_SIM, {"--role"}, "--role needs a value"},
-	refusal_case{"unknown_option", REDUN_SIM, {"--bogus", "NODE"}, "unknown option --bogus"},
+	refusal_case{"unknown_option", REDUN_SIM, {"--bogus", "DIR/NODE"}, "unknown option --bogus"},
 	refusal_case{"no_node", REDUN_SIM, {}, "no NODE given"},
-	refusal_case{"two_nodes", REDUN_SIM, {"NODE", "NODE"}, "one NODE only"},
+	refusal_case{"two_nodes", REDUN_SIM, {"DIR/NODE", "DIR/NODE"}, "one NODE only"},
 	refusal_case{"missing_node",
 		     REDUN_SIM,
 		     {"/nonexistent/node"},
 		     "/nonexistent/node: No such file or directory"},
 	refusal_case{"node_that_is_a_directory", REDUN_SIM, {"/"}, "/: not a regular file"},
+	// What it would cover, run as root: a file that holds something
+	// (/etc/hostname), or whatever a link leads to.
+	refusal_case{"node_with_content",
+		     REDUN_SIM,
+		     {"DIR/FULL"},
+		     "DIR/FULL: not empty; the node is mounted over an empty file only"},
+	refusal_case{"node_that_is_a_link",
+		     REDUN_SIM,
+		     {"DIR/LINK"},
+		     "DIR/LINK: not a regular file"},
+	refusal_case{"node_that_is_a_fifo",
+		     REDUN_SIM,
+		     {"DIR/FIFO"},
+		     "DIR/FIFO: not a regular file"},
 	refusal_case{"ready_descriptor_not_open",
 		     REDUN_SIM,
-		     {"--ready-fd", "99", "NODE"},
+		     {"--ready-fd", "99", "DIR/NODE"},
 		     "--ready-fd: descriptor 99 is not open"},
 	refusal_case{"mode_that_is_not_octal",
 		     REDUN_SIM,
-		     {"--mode", "0888", "NODE"},
+		     {"--mode", "0888", "DIR/NODE"},
 		     "--mode: \"0888\" is not a mode in octal, 0 to 0777"},
 	refusal_case{"unit_with_a_kernel_name_past_the_kernels_64_bytes",
 		     REDUN_UNIT,
@@ -583,12 +653,29 @@ INSTANTIATE_TEST_SUITE_P(
 		     "--etc: \"hosts\" is not NAME=FILE"},
 	refusal_case{"unit_file_below_etc",
 		     REDUN_UNIT,
-		     {"--etc", "sudoers.d/op=NODE", "true"},
+		     {"--etc", "sudoers.d/op=DIR/NODE", "true"},
 		     "--etc sudoers.d/op: NAME is one entry of /etc, without a /"},
 	refusal_case{"unit_file_from_a_missing_source",
 		     REDUN_UNIT,
 		     {"--etc", "hosts=/nonexistent/hosts", "true"},
 		     "--etc hosts=/nonexistent/hosts: No such file or directory"},
+	// Answered at once: a reading open of the FIFO would wait for a writer.
+	refusal_case{"unit_file_from_a_fifo",
+		     REDUN_UNIT,
+		     {"--etc", "hosts=DIR/FIFO", "true"},
+		     "--etc hosts=DIR/FIFO: not a regular file"},
+	refusal_case{"unit_file_from_a_device",
+		     REDUN_UNIT,
+		     {"--etc", "hosts=/dev/null", "true"},
+		     "--etc hosts=/dev/null: not a regular file"},
+	refusal_case{"unit_file_from_a_directory",
+		     REDUN_UNIT,
+		     {"--etc", "hosts=DIR/", "true"},
+		     "--etc hosts=DIR/: not a regular file"},
+	refusal_case{"unit_file_past_1_mib",
+		     REDUN_UNIT,
+		     {"--etc", "hosts=DIR/BIG", "true"},
+		     "--etc hosts=DIR/BIG: larger than 1 MiB"},
 	refusal_case{"unit_with_two_host_name_files",
 		     REDUN_UNIT,
 		     {"--hostname", "a", "--no-hostname", "true"},

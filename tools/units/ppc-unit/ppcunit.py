@@ -5,6 +5,7 @@ dynamic linker and the libraries the programs need, the init
 (ppc_init.c), the driver and the programs, at the same paths as here."""
 
 import errno
+import math
 import os
 import shlex
 import shutil
@@ -127,7 +128,7 @@ class Initramfs:
         self.dirs = set()
 
     def _entry(self, name, mode, data=b"", rdev=(0, 0)):
-        name = name.lstrip("/").encode() + b"\0"
+        name = os.fsencode(name.lstrip("/")) + b"\0"
         fields = [self.ino, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1],
                   len(name), 0]
         self.ino += 1
@@ -152,6 +153,10 @@ class Initramfs:
         self.directory(os.path.dirname(path))
         self._entry(path, stat.S_IFCHR | 0o600, rdev=(major, minor))
 
+    def symlink(self, path, target):
+        self.directory(os.path.dirname(path))
+        self._entry(path, stat.S_IFLNK | 0o777, target.encode())
+
     def finish(self):
         self._entry("TRAILER!!!", 0)
 
@@ -170,20 +175,43 @@ SETTINGS = {"--role": "role", "--second-word": "second_word", "--open-errno": "o
             "--request-errno": "request_errno", "--result": "result", "--delay-us": "delay_us"}
 
 
+def decimal(value, low, high):
+    """value as a number within low..high, or raises ValueError. Decimal
+    digits only: int() would also take " 7", "+7" and "1_000", which the
+    kernel does not."""
+    if not value.isascii() or not value.lstrip("-").isdigit() or value.startswith("--"):
+        raise ValueError(value)
+    number = int(value)
+    if not low <= number <= high:
+        raise ValueError(value)
+    return number
+
+
+INT_MAX, UINT_MAX = 2**31 - 1, 2**32 - 1
+
+
 def parse_setting(option, value):
-    """The module parameter's value for one of SETTINGS, or raises ValueError."""
+    """The module parameter's value for one of SETTINGS, or raises
+    ValueError. The ranges are those of the parameters' types, so that a
+    value never fails only at the module's load in the unit."""
     if option == "--role":
-        value = ROLE_WORDS.get(value, value)
-        int(value)
-        return value
+        return str(decimal(ROLE_WORDS.get(value, value), 0, INT_MAX))
     if option.endswith("-errno"):
-        number = getattr(errno, value, None) if value.startswith("E") else int(value)
+        number = getattr(errno, value, None) if value.startswith("E") else decimal(value, 1, 511)
         if not isinstance(number, int) or not 0 < number < 512:
             raise ValueError(value)
         return str(number)
-    if int(value) < 0:
+    if option == "--result":
+        return str(decimal(value, 0, INT_MAX))
+    return str(decimal(value, 0, UINT_MAX))
+
+
+def parse_timeout(value):
+    """Seconds, a positive finite number, or raises ValueError."""
+    seconds = float(value)
+    if not math.isfinite(seconds) or seconds <= 0:
         raise ValueError(value)
-    return value
+    return seconds
 
 
 class Command:
@@ -202,13 +230,39 @@ def guest_environment(extra=None):
     return env
 
 
+def links_on(path, links):
+    """Adds to links ({link: target}) the symbolic links met on the way
+    from path to its file, so that the unit finds the file by the name
+    given here, and a program runs as named."""
+    pending, hops = [os.path.abspath(path)], 0
+    while pending and hops < 40:
+        rest = pending.pop().strip("/").split("/")
+        head = "/"
+        for i, part in enumerate(rest):
+            if part in ("", "."):
+                continue
+            if part == "..":
+                head = os.path.dirname(head)
+                continue
+            here = os.path.join(head, part)
+            if os.path.islink(here):
+                hops += 1
+                links[here] = os.readlink(here)
+                pending.append(os.path.join(head, links[here], *rest[i + 1:]))
+                break
+            head = here
+
+
 def collect(paths):
     """Every file the commands need: the given ones and, for ELF files, the
-    libraries they load, as (path in the unit, path here)."""
-    files, seen = {}, set()
+    libraries they load, as (path in the unit, path here); and the links
+    that lead to them, as {link: target}. Each file is at its real path."""
+    files, links, seen = {}, {}, set()
     todo = list(paths)
     while todo:
-        path = os.path.realpath(todo.pop())
+        named = todo.pop()
+        links_on(named, links)
+        path = os.path.realpath(named)
         if path in seen:
             continue
         seen.add(path)
@@ -225,12 +279,11 @@ def collect(paths):
                         files["/lib/" + name] = os.path.realpath(candidate)
                         todo.append(candidate)
                     else:
-                        files[candidate] = os.path.realpath(candidate)
                         todo.append(candidate)
                     break
             else:
                 say("warning: %s needs %s, found nowhere" % (path, name))
-    return files
+    return files, links
 
 
 def files_named(commands):
@@ -256,7 +309,7 @@ def files_named(commands):
 
 
 def hexed(text):
-    return (text if isinstance(text, bytes) else text.encode()).hex()
+    return os.fsencode(text).hex()
 
 
 def make_initramfs(path, parts, unit, commands):
@@ -281,7 +334,7 @@ def make_initramfs(path, parts, unit, commands):
         if unit.hostname is True:
             cpio.directory("/etc/hostname")
         elif unit.hostname is not None:
-            cpio.file("/etc/hostname", unit.hostname.encode(), 0o644)
+            cpio.file("/etc/hostname", os.fsencode(unit.hostname), 0o644)
         with open(parts.init, "rb") as f:
             cpio.file("/init", f.read())
         with open(parts.driver, "rb") as f:
@@ -289,9 +342,15 @@ def make_initramfs(path, parts, unit, commands):
         cpio.file("/unit/job", ("\n".join(job) + "\n").encode(), 0o644)
         for c in commands:
             cpio.directory(c.cwd)
-        for inside, here in sorted(collect(files_named(commands)).items()):
+        files, links = collect(files_named(commands))
+        for inside, here in sorted(files.items()):
             with open(here, "rb") as f:
                 cpio.file(inside, f.read(), stat.S_IMODE(os.stat(here).st_mode))
+        # The unit's own layout wins: a link here at /bin or /lib (a merged
+        # /usr) would hide what the unit holds there.
+        for link, target in sorted(links.items()):
+            if link not in cpio.dirs and link not in files:
+                cpio.symlink(link, target)
         cpio.finish()
 
 
@@ -367,7 +426,7 @@ def run_commands(parts, unit, commands, relay=False, timeout=900, verbose=False)
         sys.exit(1)
     if not results.done:
         say("the unit stopped before the end" + ("" if in_time else
-                                                 " (timed out after %d s)" % timeout))
+                                                 " (timed out after %g s)" % timeout))
         sys.exit(1)
     return results
 
@@ -398,20 +457,40 @@ absolute path in an argument or an environment value, at the same paths.
                        exit status is the last command's, as with sh
   --parts DIR          the kernel, driver and init of this build tree
                        (default: build/ppc-vm/tools/units, built when missing)
-  --timeout S          power the unit off after S seconds (default 900)
+  --timeout S          power the unit off after S seconds, a positive number
+                       (default 900)
   --verbose            show the console's own lines
   -h, --help           show this text
 
 Exit status: the program's (128+N when signal N ended it); 77 when this
 machine lacks the tools (the reason is printed; with CI=true, 1); 2 for
-bad arguments; 1 when the unit itself failed.
+bad arguments or a --shell script that cannot be read or split; 127 when
+a program is not found; 1 when the unit itself failed.
 """
 
 
 def refuse(text):
-    say(text)
-    sys.stderr.write(USAGE)
+    say(text + " (see ppc-unit --help)")
     sys.exit(2)
+
+
+def read_script(path):
+    """The commands of a --shell script, as argument lists; refuses (2)
+    what cannot be read or split."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        refuse("--shell %s: %s" % (path, e.strerror if isinstance(e, OSError) else e.reason))
+    argvs = []
+    for number, line in enumerate(text.splitlines(), 1):
+        try:
+            words = shlex.split(line, comments=True)
+        except ValueError as e:
+            refuse("--shell %s, line %d: %s" % (path, number, e))
+        if words:
+            argvs.append(words)
+    return argvs
 
 
 def main(argv):
@@ -435,6 +514,9 @@ def main(argv):
             else:
                 verbose = True
             continue
+        if option not in SETTINGS and option not in ("--hostname", "--shell", "--parts",
+                                                     "--timeout"):
+            refuse("unknown option " + option)
         if not args:
             refuse("%s needs a value" % option)
         value = args.pop(0)
@@ -448,23 +530,21 @@ def main(argv):
         elif option == "--shell":
             script = value
         elif option == "--parts":
+            if not os.path.isdir(value):
+                refuse("--parts %s: not a directory" % value)
             parts_dir = value
-        elif option == "--timeout":
-            timeout = int(value)
         else:
-            refuse("unknown option " + option)
+            try:
+                timeout = parse_timeout(value)
+            except ValueError:
+                refuse("bad value for --timeout: %s (a positive number of seconds)" % value)
     if (script is None) == (not args):
         refuse("give either PROGRAM or --shell SCRIPT")
 
-    check_tools()
-    parts = find_parts(parts_dir)
+    # The command line whole before the unit: a bad script costs no boot
+    # and needs no qemu.
+    argvs = read_script(script) if script is not None else [args]
     cwd, env = os.getcwd(), guest_environment()
-    if script is not None:
-        with open(script) as f:
-            lines = [shlex.split(l, comments=True) for l in f]
-        argvs = [words for words in lines if words]
-    else:
-        argvs = [args]
     commands = []
     for words in argvs:
         program = os.path.abspath(words[0]) if "/" in words[0] else shutil.which(words[0])
@@ -472,6 +552,8 @@ def main(argv):
             say("no program %s" % words[0])
             return 127
         commands.append(Command([program] + words[1:], cwd, env))
+    check_tools()
+    parts = find_parts(parts_dir)
     results = run_commands(parts, unit, commands, relay=True,
                            timeout=timeout, verbose=verbose)
     return results.status[max(results.status)] if results.status else 0

@@ -151,7 +151,9 @@ void usage(FILE *to)
 {
 	fputs("usage: redun-sim [OPTION]... NODE\n"
 	      "Serves the regular file NODE as a redundancy status device: it answers\n"
-	      "REDUN_GET_STATUS as the driver does. Write active, standby or a state\n"
+	      "REDUN_GET_STATUS as the driver does. NODE is created when missing, and\n"
+	      "otherwise must be an empty regular file, not a symbolic link: the device\n"
+	      "never covers a file that holds something. Write active, standby or a state\n"
 	      "number to NODE to change the role; read NODE for a status line. Write\n"
 	      "\"open-errno E\" to make opens for reading and writing (the status query's)\n"
 	      "fail with E from then on, while other opens work; \"open-errno 0\" ends it.\n"
@@ -182,10 +184,41 @@ void usage(FILE *to)
 
 [[noreturn]] void refuse(const std::string &message) { redun_cli::refuse("redun-sim", message); }
 
+// NODE, created empty when missing; otherwise it must be an empty regular
+// file, so that the mount never covers a file that holds something (run as
+// root, /etc/hostname). Checked on the opened file, never by name: the
+// descriptor is what gets mounted on, so no symbolic link swapped in
+// between redirects the mount. Not close-on-exec: fusermount3 inherits it.
+int open_node(const char *node)
+{
+	const std::string name = node;
+	const int made = open(node, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (made >= 0)
+		close(made);
+	else if (errno != EEXIST)
+		refuse(name + ": " + strerror(errno));
+	const int fd = open(node, O_PATH | O_NOFOLLOW);
+	if (fd < 0)
+		refuse(name + ": " + strerror(errno));
+	struct stat st = {};
+	if (fstat(fd, &st) != 0)
+		refuse(name + ": " + strerror(errno));
+	if (!S_ISREG(st.st_mode))
+		refuse(name + ": not a regular file (nor missing); the node is mounted over an "
+			      "empty one");
+	if (st.st_size != 0)
+		refuse(name + ": not empty; the node is mounted over an empty file only");
+	return fd;
+}
+
 struct options {
 	settings set;
 	mode_t mode = 0666;
 	const char *node = nullptr;
+	// NODE as checked: an O_PATH descriptor, and the name to mount on that
+	// reaches exactly that file.
+	int node_fd = -1;
+	std::string mount_point;
 	bool background = false;
 	int ready_fd = -1;
 	bool allow_other = false;
@@ -253,11 +286,12 @@ options parse_options(int argc, char **argv)
 	if (optind != argc - 1)
 		refuse(std::string("one NODE only, not also \"") + argv[optind + 1] + "\"");
 	o.node = argv[optind];
-	struct stat st = {};
-	if (stat(o.node, &st) != 0)
-		refuse(std::string(o.node) + ": " + strerror(errno));
-	if (!S_ISREG(st.st_mode))
-		refuse(std::string(o.node) + ": not a regular file; the node is mounted over one");
+	o.node_fd = open_node(o.node);
+	// Root mounts with mount(2), which follows the descriptor's magic link
+	// to the checked file. fusermount3, for anyone else, takes only a name,
+	// and itself refuses a mount point the user may not write to.
+	o.mount_point =
+	    geteuid() == 0 ? "/proc/self/fd/" + std::to_string(o.node_fd) : std::string(o.node);
 	return o;
 }
 
@@ -329,7 +363,7 @@ int main(int argc, char **argv)
 	}
 	int status = 1;
 	if (fuse_set_signal_handlers(se) == 0) {
-		if (fuse_session_mount(se, o.node) == 0) {
+		if (fuse_session_mount(se, o.mount_point.c_str()) == 0) {
 			detach_if_asked(o);
 			if (o.ready_fd >= 0) {
 				if (write(o.ready_fd, "ready\n", 6) != 6)

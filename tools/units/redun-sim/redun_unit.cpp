@@ -66,8 +66,8 @@ void usage(FILE *to)
 	      "  --kernel-name TEXT   the kernel's host name (uname -n); default: the first\n"
 	      "                       line of the unit's /etc/hostname, or the machine's\n"
 	      "                       name where the unit has no readable one\n"
-	      "  --etc NAME=FILE      /etc/NAME is a private copy of FILE (with its mode);\n"
-	      "                       repeat for more files\n"
+	      "  --etc NAME=FILE      /etc/NAME is a private copy of FILE (with its mode),\n"
+	      "                       a regular file of at most 1 MiB; repeat for more\n"
 	      "  --no-device          there is no /dev/redun\n"
 	      "  --device-mode MODE   /dev/redun's permissions, in octal (default 0666): it\n"
 	      "                       answers every process they allow, as a device node\n"
@@ -106,8 +106,13 @@ void add_setting(unit_options &o, const char *name, const char *value)
 		o.first_device_option = std::string("--") + name;
 }
 
+// The most --etc FILE may hold: the unit keeps each copy in memory.
+constexpr off_t etc_file_limit = 1 << 20;
+
 // NAME=FILE: FILE is read here, as the machine shows it, before the unit's
-// /etc covers anything.
+// /etc covers anything. Only a regular file, checked on the opened file:
+// O_PATH opens nothing (a FIFO would block a reading open, a device's
+// open may act), and the file is read through that descriptor.
 private_file read_private_file(const char *arg)
 {
 	const std::string text = arg;
@@ -121,23 +126,33 @@ private_file read_private_file(const char *arg)
 	if (f.name == "hostname" || f.name == "mtab")
 		refuse("--etc " + f.name + ": " +
 		       (f.name == "hostname" ? "use --hostname" : "mtab is the kernel's mount list"));
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	const std::string what = "--etc " + f.name + "=" + path + ": ";
+	const int at = open(path.c_str(), O_PATH | O_CLOEXEC);
 	struct stat st = {};
-	if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		const std::string why = fd < 0 ? strerror(errno) : "not a regular file";
-		if (fd >= 0)
-			close(fd);
-		refuse("--etc " + f.name + "=" + path + ": " + why);
-	}
+	if (at < 0 || fstat(at, &st) != 0)
+		refuse(what + strerror(errno));
+	if (!S_ISREG(st.st_mode))
+		refuse(what + "not a regular file");
+	if (st.st_size > etc_file_limit)
+		refuse(what + "larger than 1 MiB");
+	const int fd =
+	    open(("/proc/self/fd/" + std::to_string(at)).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		refuse(what + strerror(errno));
+	close(at);
 	f.mode = st.st_mode & 0777;
 	char buf[4096];
 	ssize_t n = 0;
-	while ((n = read(fd, buf, sizeof buf)) > 0)
+	// A file that grows while it is read is held to the same limit.
+	while ((n = read(fd, buf, sizeof buf)) > 0 &&
+	       f.text.size() + static_cast<size_t>(n) <= static_cast<size_t>(etc_file_limit))
 		f.text.append(buf, static_cast<size_t>(n));
 	const int read_errno = errno;
 	close(fd);
 	if (n < 0)
-		refuse("--etc " + f.name + "=" + path + ": " + strerror(read_errno));
+		refuse(what + strerror(read_errno));
+	if (n > 0)
+		refuse(what + "larger than 1 MiB");
 	return f;
 }
 

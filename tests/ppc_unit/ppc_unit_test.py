@@ -1,0 +1,93 @@
+"""tools/units/ppc-unit/ppc-unit from the outside.
+
+options PPC_UNIT: bad command lines, each refused with status 2 and one
+line on stderr before any unit is made, so this needs no qemu.
+symlink PPC_UNIT PARTS PROGRAM: a target program named through symbolic
+links (a relative one, then a link to its directory) runs, on a real boot.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, errors="replace",
+                          timeout=600, **kw)
+
+
+def options(ppc_unit):
+    with tempfile.TemporaryDirectory(prefix="ppc-unit-test.") as tmp:
+        def script(name, data):
+            path = os.path.join(tmp, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+
+        unclosed = script("unclosed", b"# a comment\n/bin/true 'no end\n")
+        not_utf8 = script("not-utf8", b"/bin/true \xff\n")
+        cases = [
+            ["--timeout", "abc", "/bin/true"],
+            ["--timeout", "0", "/bin/true"],
+            ["--timeout", "-5", "/bin/true"],
+            ["--timeout", "nan", "/bin/true"],
+            ["--timeout", "inf", "/bin/true"],
+            ["--timeout"],
+            ["--role", "sideways", "/bin/true"],
+            ["--role", "-1", "/bin/true"],
+            ["--second-word", "1_000", "/bin/true"],
+            ["--second-word", " 7", "/bin/true"],
+            ["--second-word", "4294967296", "/bin/true"],
+            ["--result", "2147483648", "/bin/true"],
+            ["--delay-us", "-1", "/bin/true"],
+            ["--open-errno", "0", "/bin/true"],
+            ["--open-errno", "512", "/bin/true"],
+            ["--request-errno", "ENOSUCH", "/bin/true"],
+            ["--parts", os.path.join(tmp, "missing"), "/bin/true"],
+            ["--shell", os.path.join(tmp, "missing")],
+            ["--shell", tmp],
+            ["--shell", unclosed],
+            ["--shell", not_utf8],
+            ["--bogus", "/bin/true"],
+            [],
+        ]
+        # No qemu and no parts to be found: a case that got past its
+        # arguments would fail otherwise, never with 2.
+        env = dict(os.environ, PATH="/nonexistent", QC_PPC_UNIT_PARTS=os.path.join(tmp, "none"))
+        failed = 0
+        for args in cases:
+            r = run([sys.executable, ppc_unit] + args, env=env)
+            lines = r.stderr.splitlines()
+            why = []
+            if r.returncode != 2:
+                why.append("status %d, not 2" % r.returncode)
+            if len(lines) != 1 or not lines[0].startswith("ppc-unit: "):
+                why.append("stderr is not one ppc-unit line")
+            if "Traceback" in r.stderr:
+                why.append("a traceback")
+            if why:
+                failed += 1
+                print("FAIL %s: %s\n%s" % (args, ", ".join(why), r.stderr))
+            else:
+                print("ok   %s: %s" % (args, lines[0]))
+    return 1 if failed else 0
+
+
+def symlink(ppc_unit, parts, program):
+    with tempfile.TemporaryDirectory(prefix="ppc-unit-test.") as tmp:
+        os.symlink(os.path.dirname(program), os.path.join(tmp, "dir"))
+        os.symlink(os.path.join("dir", os.path.basename(program)), os.path.join(tmp, "prog"))
+        named = os.path.join(tmp, "prog")
+        r = run([sys.executable, ppc_unit, "--parts", parts, "--", named])
+    print("status %d\nstdout: %r\nstderr: %s" % (r.returncode, r.stdout, r.stderr))
+    if r.returncode == 77 and os.environ.get("CI") != "true":
+        return 77
+    # The program prints its own gethostname's name and exits 1.
+    return 0 if (r.returncode, r.stdout) == (1, "from-the-program\n") else 1
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["options"]:
+        sys.exit(options(*sys.argv[2:]))
+    sys.exit(symlink(*sys.argv[2:]))
