@@ -55,7 +55,7 @@ inline void stdio_diagnostic(int err)
 // closed, or the diagnostic written where it does not open.
 template <void (*diagnostic)(int)> outcome ask_device(outcome so_far, redun_status &status)
 {
-	const int device = open("/dev/redun", O_RDWR | O_CLOEXEC);
+	const int device = open("/dev/redun", O_RDWR | O_CLOEXEC | O_NOCTTY);
 	if (device < 0) {
 		diagnostic(errno);
 		return so_far == outcome::answered ? outcome::no_device : so_far;
@@ -68,7 +68,7 @@ template <void (*diagnostic)(int)> outcome ask_device(outcome so_far, redun_stat
 
 inline outcome syscall_floor(char (&name)[100], redun_status &status)
 {
-	const int file = open("/etc/hostname", O_RDONLY | O_CLOEXEC);
+	const int file = open("/etc/hostname", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 	if (file < 0)
 		return outcome::failed;
 	char raw[100];

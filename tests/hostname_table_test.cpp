@@ -47,9 +47,9 @@ TEST_P(hostname_table, behaves_as_tabled)
 	EXPECT_EQ(s.device_closes, device_opened ? 1 : 0);
 	EXPECT_EQ(s.bad_closes, 0);
 	if (reads_file)
-		EXPECT_EQ(s.file_open_flags, O_RDONLY | O_CLOEXEC);
+		EXPECT_EQ(s.file_open_flags, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 	if (queries)
-		EXPECT_EQ(s.device_open_flags, O_RDWR | O_CLOEXEC);
+		EXPECT_EQ(s.device_open_flags, O_RDWR | O_CLOEXEC | O_NOCTTY);
 	if (device_opened)
 		EXPECT_EQ(s.request_code, static_cast<unsigned long>(REDUN_GET_STATUS));
 }

@@ -17,7 +17,8 @@ public:
 	bool is_open() const { return fd_ >= 0; }
 
 	// The first line without its newline, at most HOSTNAME_BUF_LEN - 1
-	// characters, terminated; the empty string after a read error.
+	// characters, terminated; of a FIFO or a terminal, only what is waiting
+	// (and it is consumed); the empty string after a read error.
 	void read_first_line(char (&line)[HOSTNAME_BUF_LEN]) const;
 
 private:

@@ -37,8 +37,10 @@ int redun_open()
 		return -1;
 	}
 	// Close-on-exec: programs that load us must not pass a read-write
-	// descriptor of the device to what they execute.
-	redun_fd = open(redun_dev_path, O_RDWR | O_CLOEXEC);
+	// descriptor of the device to what they execute. No controlling
+	// terminal: a daemon must not gain one where a terminal was put in the
+	// device's place. Blocking, as the driver may expect its callers to be.
+	redun_fd = open(redun_dev_path, O_RDWR | O_CLOEXEC | O_NOCTTY);
 	if (redun_fd < 0) {
 		redun_fd = -1;
 		return -1;
