@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -171,6 +172,213 @@ TEST_F(on_driver, threads_at_once_each_get_the_marked_name)
 		t.join();
 	EXPECT_EQ(wrong, std::vector<int>(threads, 0));
 	EXPECT_EQ(qc_vm::get_param("requests"), std::to_string(threads * calls));
+}
+
+// Each fault setting with its ceiling and values beyond it: the ceilings
+// themselves are accepted, and everything past them refused.
+const struct bounded_setting {
+	const char *name;
+	const char *ceiling;
+	std::vector<const char *> out_of_range;
+} bounded_settings[] = {
+    {"open_errno", "511", {"512", "5000", "2147483647", "4294967296", "-1", "-5000", "x"}},
+    {"request_errno", "511", {"512", "5000", "2147483647", "-1"}},
+    {"result", "2147483647", {"2147483648", "4294967295", "-1"}},
+    {"delay_us", "600000000", {"600000001", "4294967290", "-1"}},
+};
+
+TEST_F(on_driver, settings_out_of_range_are_refused_through_sysfs_and_change_nothing)
+{
+	for (const bounded_setting &s : bounded_settings) {
+		set(s.name, s.ceiling);
+		for (const char *value : s.out_of_range) {
+			errno = 0;
+			EXPECT_FALSE(qc_vm::set_param(s.name, value)) << s.name << "=" << value;
+			EXPECT_EQ(errno, EINVAL) << s.name << "=" << value;
+			EXPECT_EQ(qc_vm::get_param(s.name), s.ceiling) << s.name << "=" << value;
+		}
+		set(s.name, "0");
+	}
+
+	// The ceilings reach the caller as they are, and the kernel still
+	// answers afterwards.
+	set("open_errno", "511");
+	errno = 0;
+	EXPECT_EQ(open("/dev/redun", O_RDWR | O_CLOEXEC), -1);
+	EXPECT_EQ(errno, 511);
+	set("open_errno", "0");
+	const int fd = open("/dev/redun", O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	redun_status status{};
+	set("request_errno", "511");
+	errno = 0;
+	EXPECT_EQ(ioctl(fd, REDUN_GET_STATUS, &status), -1);
+	EXPECT_EQ(errno, 511);
+	set("request_errno", "0");
+	set("result", "2147483647");
+	EXPECT_EQ(ioctl(fd, REDUN_GET_STATUS, &status), 2147483647);
+	set("result", "0");
+	EXPECT_EQ(ioctl(fd, REDUN_GET_STATUS, &status), 0) << strerror(errno);
+	close(fd);
+}
+
+// A child making one status request; the parent learns that it is inside
+// the request from the driver's count of requests.
+class delayed_request : public on_driver {
+protected:
+	// No later request may wait for minutes.
+	void TearDown() override { set("delay_us", "0"); }
+
+	static volatile sig_atomic_t caught;
+	static void on_signal(int) { caught = caught + 1; }
+
+	// Exit status 0: the request succeeded and a signal came during it;
+	// 1: the request failed; 2: no signal came.
+	static pid_t start_request()
+	{
+		const pid_t child = fork();
+		if (child != 0)
+			return child;
+		// A child stuck in the kernel must not hold the unit's relay of
+		// this program's output open.
+		const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		dup2(null, STDOUT_FILENO);
+		dup2(null, STDERR_FILENO);
+		struct sigaction sa{};
+		sa.sa_handler = on_signal; // no SA_RESTART: a restart would show
+		sigaction(SIGUSR1, &sa, nullptr);
+		const int fd = open("/dev/redun", O_RDWR | O_CLOEXEC);
+		redun_status status{};
+		if (fd < 0 || ioctl(fd, REDUN_GET_STATUS, &status) != 0)
+			_exit(1);
+		_exit(caught > 0 ? 0 : 2);
+	}
+
+	// Waits (a hang guard of a minute: the unit is emulated) until the
+	// child is in its request.
+	static bool in_request()
+	{
+		for (int i = 0; i < 6000; i++) {
+			if (qc_vm::get_param("requests") == "1")
+				return true;
+			usleep(10000);
+		}
+		return false;
+	}
+
+	// The child's wait status, or nothing when it has not ended within
+	// a minute (a hang guard).
+	static std::optional<int> wait_for(pid_t child)
+	{
+		for (int i = 0; i < 6000; i++) {
+			int status = 0;
+			if (waitpid(child, &status, WNOHANG) == child)
+				return status;
+			usleep(10000);
+		}
+		return std::nullopt;
+	}
+};
+volatile sig_atomic_t delayed_request::caught = 0;
+
+TEST_F(delayed_request, other_signals_neither_end_nor_restart_a_delayed_request)
+{
+	set("delay_us", "3000000");
+	const pid_t child = start_request();
+	ASSERT_GE(child, 0) << strerror(errno);
+	ASSERT_TRUE(in_request());
+	for (int i = 0; i < 20; i++) {
+		kill(child, SIGUSR1);
+		usleep(1000);
+	}
+	const std::optional<int> status = wait_for(child);
+	if (!status)
+		kill(child, SIGKILL);
+	ASSERT_TRUE(status.has_value()) << "the request did not end";
+	EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+	EXPECT_EQ(qc_vm::get_param("requests"), "1") << "the request was restarted";
+}
+
+TEST_F(delayed_request, sigkill_ends_a_request_at_the_ceiling_of_delay)
+{
+	set("delay_us", "600000000");
+	const pid_t child = start_request();
+	ASSERT_GE(child, 0) << strerror(errno);
+	ASSERT_TRUE(in_request());
+	ASSERT_EQ(kill(child, SIGKILL), 0);
+	const std::optional<int> status = wait_for(child);
+	ASSERT_TRUE(status.has_value()) << "SIGKILL did not end the request";
+	EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+		<< "wait status " << *status;
+}
+
+// The driver unloaded and loaded again from the file the unit's init
+// loaded it from, as insmod would with these parameters.
+class driver_reload : public on_driver {
+protected:
+	static constexpr const char *module_file = "/unit/redun.ko";
+
+	void TearDown() override
+	{
+		// Whatever the test left, the tests after it need the driver.
+		if (access("/sys/module/redun", F_OK) != 0)
+			EXPECT_EQ(load(""), 0) << strerror(errno);
+	}
+
+	static int unload()
+	{
+		return static_cast<int>(syscall(SYS_delete_module, "redun", O_NONBLOCK));
+	}
+
+	// 0 once the driver is loaded with its node in /dev; -1 with errno.
+	static int load(const char *params)
+	{
+		const int fd = open(module_file, O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return -1;
+		const long loaded = syscall(SYS_finit_module, fd, params, 0);
+		const int saved = errno;
+		close(fd);
+		errno = saved;
+		if (loaded != 0)
+			return -1;
+		// devtmpfs makes the node as the device registers; a hang guard.
+		for (int i = 0; i < 500 && access("/dev/redun", F_OK) != 0; i++)
+			usleep(10000);
+		return access("/dev/redun", F_OK);
+	}
+};
+
+TEST_F(driver_reload, settings_out_of_range_are_refused_at_load)
+{
+	ASSERT_EQ(unload(), 0) << strerror(errno);
+	for (const bounded_setting &s : bounded_settings)
+		for (const char *value : s.out_of_range) {
+			const std::string params = std::string(s.name) + "=" + value;
+			errno = 0;
+			EXPECT_EQ(load(params.c_str()), -1) << params;
+			EXPECT_EQ(errno, EINVAL) << params;
+			EXPECT_NE(access("/sys/module/redun", F_OK), 0) << params << " loaded";
+			if (access("/sys/module/redun", F_OK) == 0)
+				ASSERT_EQ(unload(), 0) << strerror(errno);
+		}
+
+	// Values at the ceilings load, and the driver answers with them.
+	ASSERT_EQ(load("open_errno=0 request_errno=511 result=2147483647 delay_us=600000000"), 0)
+		<< strerror(errno);
+	EXPECT_EQ(qc_vm::get_param("request_errno"), "511");
+	EXPECT_EQ(qc_vm::get_param("result"), "2147483647");
+	EXPECT_EQ(qc_vm::get_param("delay_us"), "600000000");
+	set("delay_us", "0");
+	const int fd = open("/dev/redun", O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	redun_status status{};
+	errno = 0;
+	EXPECT_EQ(ioctl(fd, REDUN_GET_STATUS, &status), -1);
+	EXPECT_EQ(errno, 511);
+	set("request_errno", "0");
+	EXPECT_EQ(ioctl(fd, REDUN_GET_STATUS, &status), 2147483647);
+	close(fd);
 }
 
 // The next line of fd without its newline; nothing at its end, or when none

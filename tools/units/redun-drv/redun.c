@@ -10,13 +10,15 @@
  * /sys/module/redun/parameters) set the role and the faults.
  */
 #include <linux/atomic.h>
-#include <linux/delay.h>
 #include <linux/fs.h>
+#include <linux/hrtimer.h>
 #include <linux/ioctl.h>
 #include <linux/kernel.h>
+#include <linux/ktime.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
+#include <linux/sched/signal.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
 #include <linux/types.h>
@@ -41,21 +43,67 @@ static unsigned int second_word;
 module_param(second_word, uint, 0644);
 MODULE_PARM_DESC(second_word, "the record's second word");
 
-static int open_errno;
-module_param(open_errno, int, 0644);
-MODULE_PARM_DESC(open_errno, "every open fails with this errno (0: none)");
+/*
+ * The fault settings, each bounded so that no value can reach a caller as
+ * something else: an errno stays below the kernel's internal restart codes
+ * (ERESTARTSYS is 512), which must never leave a system call, and an open
+ * errno beyond 4095 would read as a file pointer; a result stays positive
+ * as an int, so a 32-bit caller never takes it for an error; a delay stays
+ * within minutes. A value out of range is refused with EINVAL, at load as
+ * through sysfs, and leaves the setting as it was.
+ */
+#define REDUN_ERRNO_MAX 511
+#define REDUN_RESULT_MAX INT_MAX
+#define REDUN_DELAY_US_MAX (10U * 60 * USEC_PER_SEC)
 
-static int request_errno;
-module_param(request_errno, int, 0644);
-MODULE_PARM_DESC(request_errno, "the status request fails with this errno (0: none)");
+struct redun_bounded {
+	unsigned int *value;
+	unsigned int max;
+};
 
-static int result;
-module_param(result, int, 0644);
-MODULE_PARM_DESC(result, "a successful status request returns this (>= 0)");
+static int bounded_param_set(const char *val, const struct kernel_param *kp)
+{
+	const struct redun_bounded *setting = kp->arg;
+	unsigned int n;
+
+	if (kstrtouint(val, 0, &n) || n > setting->max)
+		return -EINVAL;
+	WRITE_ONCE(*setting->value, n);
+	return 0;
+}
+
+static int bounded_param_get(char *buf, const struct kernel_param *kp)
+{
+	const struct redun_bounded *setting = kp->arg;
+
+	return sysfs_emit(buf, "%u\n", READ_ONCE(*setting->value));
+}
+
+static const struct kernel_param_ops bounded_param_ops = {
+	.set = bounded_param_set,
+	.get = bounded_param_get,
+};
+
+static unsigned int open_errno;
+static const struct redun_bounded open_errno_bounds = { &open_errno, REDUN_ERRNO_MAX };
+module_param_cb(open_errno, &bounded_param_ops, (void *)&open_errno_bounds, 0644);
+MODULE_PARM_DESC(open_errno, "every open fails with this errno (0: none; at most 511)");
+
+static unsigned int request_errno;
+static const struct redun_bounded request_errno_bounds = { &request_errno, REDUN_ERRNO_MAX };
+module_param_cb(request_errno, &bounded_param_ops, (void *)&request_errno_bounds, 0644);
+MODULE_PARM_DESC(request_errno, "the status request fails with this errno (0: none; at most 511)");
+
+static unsigned int result;
+static const struct redun_bounded result_bounds = { &result, REDUN_RESULT_MAX };
+module_param_cb(result, &bounded_param_ops, (void *)&result_bounds, 0644);
+MODULE_PARM_DESC(result, "a successful status request returns this (0 to 2147483647)");
 
 static unsigned int delay_us;
-module_param(delay_us, uint, 0644);
-MODULE_PARM_DESC(delay_us, "each status request takes this many microseconds more");
+static const struct redun_bounded delay_us_bounds = { &delay_us, REDUN_DELAY_US_MAX };
+module_param_cb(delay_us, &bounded_param_ops, (void *)&delay_us_bounds, 0644);
+MODULE_PARM_DESC(delay_us,
+		 "each status request takes this many microseconds more (at most 600000000: 10 minutes)");
 
 /* "active", "standby" or a state number, with an optional final newline. */
 static int redun_parse_role(const char *text, int *state)
@@ -145,21 +193,38 @@ static const char *redun_role_name(int state)
 
 static int redun_open(struct inode *inode, struct file *file)
 {
-	int err = READ_ONCE(open_errno);
+	return -(int)READ_ONCE(open_errno);
+}
 
-	return err > 0 ? -err : 0;
+/*
+ * Sleeps until the deadline, as a device that answers late would keep its
+ * caller. Only a fatal signal ends the wait early: any other neither wakes
+ * it nor restarts the request, so a storm of them cannot keep a request
+ * from ever finishing, while SIGKILL still frees the caller.
+ */
+static int redun_delay(unsigned int us)
+{
+	ktime_t deadline = ktime_add_us(ktime_get(), us);
+
+	while (ktime_before(ktime_get(), deadline)) {
+		if (fatal_signal_pending(current))
+			return -EINTR;
+		set_current_state(TASK_KILLABLE);
+		schedule_hrtimeout_range(&deadline, 10 * NSEC_PER_USEC, HRTIMER_MODE_ABS);
+	}
+	return 0;
 }
 
 static long redun_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct redun_status record;
-	int err;
+	unsigned int err;
 
 	if (cmd != REDUN_GET_STATUS)
 		return -ENOTTY;
 	atomic_long_inc(&redun_requests);
-	if (READ_ONCE(delay_us))
-		usleep_range(READ_ONCE(delay_us), READ_ONCE(delay_us) + 10);
+	if (redun_delay(READ_ONCE(delay_us)))
+		return -EINTR;
 
 	spin_lock(&redun_lock);
 	record.state = redun_state;
@@ -169,11 +234,11 @@ static long redun_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	spin_unlock(&redun_lock);
 
 	err = READ_ONCE(request_errno);
-	if (err > 0)
-		return -err;
+	if (err)
+		return -(long)err;
 	if (copy_to_user((void __user *)arg, &record, sizeof(record)))
 		return -EFAULT;
-	return max(READ_ONCE(result), 0);
+	return READ_ONCE(result);
 }
 
 static ssize_t redun_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
