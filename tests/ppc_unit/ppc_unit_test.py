@@ -41,6 +41,7 @@ def options(ppc_unit):
             ["--second-word", "4294967296", "/bin/true"],
             ["--result", "2147483648", "/bin/true"],
             ["--delay-us", "-1", "/bin/true"],
+            ["--delay-us", "600000001", "/bin/true"],
             ["--open-errno", "0", "/bin/true"],
             ["--open-errno", "512", "/bin/true"],
             ["--request-errno", "ENOSUCH", "/bin/true"],

@@ -188,6 +188,8 @@ def decimal(value, low, high):
 
 
 INT_MAX, UINT_MAX = 2**31 - 1, 2**32 - 1
+# The driver's ceiling for its delay: ten minutes.
+DELAY_US_MAX = 600_000_000
 
 
 def parse_setting(option, value):
@@ -203,6 +205,8 @@ def parse_setting(option, value):
         return str(number)
     if option == "--result":
         return str(decimal(value, 0, INT_MAX))
+    if option == "--delay-us":
+        return str(decimal(value, 0, DELAY_US_MAX))
     return str(decimal(value, 0, UINT_MAX))
 
 
@@ -451,7 +455,8 @@ absolute path in an argument or an environment value, at the same paths.
                        every open, or the status request, fails with E
                        (a name such as EACCES, or a number)
   --result N           the status request returns N without an error
-  --delay-us N         each status request takes N microseconds more
+  --delay-us N         each status request takes N microseconds more (at most
+                       600000000, the driver's ten minutes)
   --shell SCRIPT       run each line of SCRIPT (words as sh splits them, # for
                        comments) as a command, in order, on one boot; the
                        exit status is the last command's, as with sh
