@@ -5,8 +5,10 @@
 
 #include "quilcustom.h"
 
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <unistd.h>
 
 namespace qc_test {
@@ -57,6 +59,51 @@ TEST(short_reads, of_a_long_line_stop_at_99_characters)
 		  std::string(99, 'y'));
 	EXPECT_EQ(got->reads, 3) << "40 + 40 + 19 bytes, and no read past them";
 }
+
+struct failed_read {
+	const char *name;
+	unsigned chunk;   // bytes a read, 0 for all
+	unsigned failing; // which read fails
+	int error;
+	const char *name_out;
+	long reads;
+};
+
+void PrintTo(const failed_read &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
+class failed_reads : public testing::TestWithParam<failed_read> {};
+
+// A signal handler installed without SA_RESTART interrupts a read with
+// EINTR: that read is made again, and the name is the whole line. Any other
+// error, even after part of the line has arrived, gives the empty name.
+TEST_P(failed_reads, are_retried_after_a_signal_and_otherwise_give_the_empty_name)
+{
+	const failed_read &f = GetParam();
+	const auto got = run_in_child<name_out>([&] {
+		qc_double::config &c = qc_double::settings();
+		c.content = "unit-a\nunit-b\n";
+		c.state = REDUN_STATE_STANDBY;
+		c.read_chunk = f.chunk;
+		c.failing_read = f.failing;
+		c.read_errno = f.error;
+		return ask();
+	});
+	ASSERT_TRUE(got);
+	EXPECT_STREQ(got->name, f.name_out);
+	EXPECT_EQ(got->reads, f.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	reads, failed_reads,
+	testing::Values(failed_read{"interrupted_first_read", 0, 1, EINTR, "unit-a(standby)", 2},
+			// "uni", EINTR, "t-a", "\nun"
+			failed_read{"interrupted_read_after_part", 3, 2, EINTR, "unit-a(standby)",
+				    4},
+			failed_read{"error_after_part", 3, 2, EIO, "(standby)", 2}),
+	[](const testing::TestParamInfo<failed_read> &info) { return info.param.name; });
 
 struct three_calls {
 	name_out named, emptied, unreadable;

@@ -352,7 +352,12 @@ ssize_t read(int fd, void *buf, size_t count)
 {
 	if (fd >= 0 && hostname_fds.holds(fd_key(fd))) {
 		hook(call::file_read);
-		seen().file_reads++;
+		const int nth = ++seen().file_reads;
+		if (settings().failing_read != 0 &&
+		    static_cast<unsigned>(nth) == settings().failing_read) {
+			errno = settings().read_errno;
+			return -1;
+		}
 		const unsigned chunk = settings().read_chunk;
 		if (chunk != 0 && count > chunk)
 			count = chunk;

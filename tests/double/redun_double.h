@@ -39,6 +39,10 @@ struct config {
 	std::string content;
 	// When set, each read of the host-name file gives at most this many bytes.
 	unsigned read_chunk = 0;
+	// When set, the read of the host-name file with this number (1 for a
+	// process's first) fails with read_errno, once, before reading anything.
+	unsigned failing_read = 0;
+	int read_errno = 0;
 
 	device_kind device = device_kind::answers;
 	std::int32_t state = 2;
