@@ -1,12 +1,15 @@
 // A program that has closed a standard descriptor. With standard input
 // closed, the host-name file or the device is opened as descriptor 0, and 0
-// is a descriptor like any other.
+// is a descriptor like any other. With standard error closed, the host-name
+// file (open while the role is asked) sits at descriptor 2 and the
+// diagnostic's write fails, but the caller still sees the query's errno.
 #include "child_process.h"
 #include "double_setup.h"
 
 #include "quilcustom.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,6 +58,46 @@ TEST(standard_input_closed, does_not_keep_the_name_the_query_or_descriptor_0)
 	EXPECT_EQ(got->seen.device_closes, 2);
 	EXPECT_EQ(got->seen.file_closes, 1);
 }
+
+struct stderr_closed {
+	char name[100];
+	int errno_after;
+	int diagnostics;
+};
+
+int diagnostics = 0;
+void count_diagnostics(qc_double::call which)
+{
+	if (which == qc_double::call::diagnostic)
+		diagnostics++;
+}
+
+class standard_error_closed : public testing::TestWithParam<int> {};
+
+TEST_P(standard_error_closed, leaves_the_querys_errno_not_the_diagnostics)
+{
+	const int error = GetParam();
+	const auto got = run_in_child<stderr_closed>([&] {
+		qc_double::config &c = qc_double::settings();
+		c.content = "unit-a\n";
+		c.device = qc_double::device_kind::open_fails;
+		c.error = error;
+		c.on_call = count_diagnostics;
+		close(STDERR_FILENO);
+		stderr_closed o{};
+		errno = errno_before_call;
+		gethostname(o.name, sizeof o.name);
+		o.errno_after = errno;
+		o.diagnostics = diagnostics;
+		return o;
+	});
+	ASSERT_TRUE(got);
+	EXPECT_STREQ(got->name, "unit-a");
+	EXPECT_EQ(got->diagnostics, 1) << "the diagnostic was not attempted";
+	EXPECT_EQ(got->errno_after, error) << "errno " << strerror(got->errno_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(errors, standard_error_closed, testing::Values(ENOENT, EACCES));
 
 } // namespace
 } // namespace qc_test
