@@ -10,6 +10,7 @@
 #include "quilcustom.h"
 
 #include <cerrno>
+#include <climits>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -62,6 +63,15 @@ const std::vector<cause> request_causes = {
 	{"eopnotsupp", EOPNOTSUPP, "Operation not supported"},
 };
 
+// Numbers glibc has no text for: a driver's own error numbers, and negative
+// ones, which a program's own redun_get_status may leave in errno (the
+// double's request stands in for it here).
+const std::vector<cause> textless_causes = {
+	{"unknown_4095", 4095, "Unknown error 4095"},
+	{"negative_5", -5, "Unknown error -5"},
+	{"int_min", INT_MIN, "Unknown error -2147483648"},
+};
+
 struct failing_query {
 	scenario row;
 	bool device_opened;
@@ -83,6 +93,8 @@ std::vector<failing_query> failing_queries()
 	for (const cause &c : open_causes)
 		add("open", c, open_fails(c.error));
 	for (const cause &c : request_causes)
+		add("request", c, request_fails(c.error));
+	for (const cause &c : textless_causes)
 		add("request", c, request_fails(c.error));
 	return all;
 }
