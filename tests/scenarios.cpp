@@ -1,5 +1,7 @@
 #include "scenarios.h"
 
+#include <cstdint>
+
 namespace qc_test {
 namespace {
 
@@ -35,6 +37,8 @@ std::vector<scenario> make_table()
 	 .device = standby(), .name_out = "alpha(standby)"},
 	{.name = "only_the_newline_is_removed", .etc_hostname = file("alpha \r\n"),
 	 .device = active(), .name_out = "alpha \r"},
+	{.name = "nul_byte_ends_the_name", .etc_hostname = file(std::string("al\0pha\nbeta\n", 12)),
+	 .device = standby(), .name_out = "al(standby)"},
 	{.name = "blank_first_line_gives_empty_name", .etc_hostname = file("\nalpha\n"),
 	 .device = standby(), .name_out = "(standby)"},
 	{.name = "long_line_is_cut_at_99_characters", .etc_hostname = file(std::string(150, 'x') + "\n"),
@@ -68,6 +72,8 @@ std::vector<scenario> make_table()
 	 .len = 5, .name_out = "alpha", .written = 5},
 	{.name = "length_over_100_is_clamped_to_100", .etc_hostname = file("alpha"),
 	 .device = standby(), .len = 1000, .name_out = "alpha(standby)", .written = 100},
+	{.name = "largest_length_is_clamped_to_100", .etc_hostname = file("alpha"),
+	 .device = standby(), .len = SIZE_MAX, .name_out = "alpha(standby)", .written = 100},
 	{.name = "marked_99_character_name_is_cut_at_100_bytes", .etc_hostname = file(name99),
 	 .device = standby(), .len = 100, .name_out = name99 + "(", .written = 100},
 
