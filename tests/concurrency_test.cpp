@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -294,6 +296,127 @@ TEST(cancellation, inside_a_call_waits_until_everything_is_closed)
 	EXPECT_STREQ(got->name, "unit-e(standby)");
 	EXPECT_EQ(got->seen.file_closes, got->seen.file_opens);
 	EXPECT_EQ(got->seen.device_closes, got->seen.device_opens);
+}
+
+// Open descriptors, from the kernel's table rather than the double's count:
+// the double counts a close before making it.
+int open_descriptors()
+{
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr)
+		abort();
+	int n = 0;
+	while (const dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			n++;
+	closedir(d);
+	return n - 1; // the directory's own
+}
+
+struct cancel_point {
+	const char *name;
+	bool direct; // redun_get_status, else gethostname
+	qc_double::call at;
+};
+
+void PrintTo(const cancel_point &p, std::ostream *os)
+{
+	*os << p.name;
+}
+
+std::atomic<int> cancel_at{-1};
+
+void cancel_at_call(qc_double::call which)
+{
+	int expected = static_cast<int>(which);
+	if (cancel_at.compare_exchange_strong(expected, -1))
+		pthread_cancel(pthread_self());
+}
+
+struct leak_outcome {
+	int before, after;
+	bool cancelled;
+};
+
+class cancelled_inside : public testing::TestWithParam<cancel_point> {};
+
+// Cancelled inside one of a call's libc calls, the thread leaves at its next
+// cancellation point after the call, with nothing of the call's left open.
+TEST_P(cancelled_inside, a_call_leaves_no_descriptor_open)
+{
+	const cancel_point &p = GetParam();
+	const auto got = run_in_child<leak_outcome>([&] {
+		play_standby_unit("unit-e", nullptr);
+		qc_double::settings().on_call = cancel_at_call;
+		leak_outcome o{};
+		o.before = open_descriptors();
+		cancel_at = static_cast<int>(p.at);
+		pthread_t victim;
+		pthread_create(
+			&victim, nullptr,
+			[](void *arg) -> void * {
+				const bool direct = *static_cast<const bool *>(arg);
+				for (;;) {
+					char name[100];
+					redun_status status;
+					if (direct)
+						(void)redun_get_status(&status);
+					else
+						gethostname(name, sizeof name);
+					pthread_testcancel();
+				}
+			},
+			const_cast<bool *>(&p.direct));
+		void *result = nullptr;
+		pthread_join(victim, &result);
+		o.cancelled = result == PTHREAD_CANCELED;
+		o.after = open_descriptors();
+		return o;
+	});
+	ASSERT_TRUE(got);
+	EXPECT_TRUE(got->cancelled);
+	EXPECT_EQ(got->after, got->before) << "descriptors left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	calls, cancelled_inside,
+	testing::Values(cancel_point{"file_read", false, qc_double::call::file_read},
+			cancel_point{"file_close", false, qc_double::call::file_close},
+			cancel_point{"name_device_close", false, qc_double::call::device_close},
+			cancel_point{"status_request", true, qc_double::call::request},
+			cancel_point{"status_device_close", true, qc_double::call::device_close}),
+	[](const testing::TestParamInfo<cancel_point> &info) { return info.param.name; });
+
+struct cancel_states {
+	int after_name, after_status;
+};
+
+int cancel_state_now()
+{
+	int state = -1;
+	(void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+	return state;
+}
+
+// The call defers cancellation for itself and hands back the caller's
+// state, whichever it was.
+TEST(cancellation, disabled_by_the_caller_stays_disabled)
+{
+	const auto got = run_in_child<cancel_states>([] {
+		play_standby_unit("unit-e", nullptr);
+		(void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+		cancel_states o{};
+		char name[100];
+		gethostname(name, sizeof name);
+		o.after_name = cancel_state_now();
+		redun_status status;
+		(void)redun_get_status(&status);
+		o.after_status = cancel_state_now();
+		return o;
+	});
+	ASSERT_TRUE(got);
+	EXPECT_EQ(got->after_name, PTHREAD_CANCEL_DISABLE);
+	EXPECT_EQ(got->after_status, PTHREAD_CANCEL_DISABLE);
 }
 
 } // namespace
