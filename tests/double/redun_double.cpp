@@ -110,26 +110,6 @@ void hook(call which)
 		fn(which);
 }
 
-// fd reopened read-only under its own number, as the library's open of the
-// real file gives it: a write to it then fails with EBADF, which matters
-// where it has landed on descriptor 2. Without snprintf, which a signal
-// handler may not call.
-void make_read_only(int fd)
-{
-	char path[32] = "/proc/self/fd/";
-	char digits[12];
-	size_t d = 0;
-	for (unsigned v = static_cast<unsigned>(fd); d == 0 || v != 0; v /= 10)
-		digits[d++] = static_cast<char>('0' + v % 10);
-	size_t n = strlen(path);
-	while (d > 0)
-		path[n++] = digits[--d];
-	path[n] = '\0';
-	const int ro = real().open(path, O_RDONLY | O_CLOEXEC);
-	if (ro < 0 || dup3(ro, fd, O_CLOEXEC) != fd || real().close(ro) != 0)
-		abort();
-}
-
 // The host-name file on a real descriptor: a memory file holding the
 // content, or a directory for a file that opens but cannot be read (EISDIR).
 int hostname_descriptor(const config &c)
@@ -140,9 +120,9 @@ int hostname_descriptor(const config &c)
 	if (fd < 0)
 		return fd;
 	const auto size = static_cast<ssize_t>(c.content.size());
-	if (real().write(fd, c.content.data(), c.content.size()) != size)
+	if (real().write(fd, c.content.data(), c.content.size()) != size ||
+	    lseek(fd, 0, SEEK_SET) != 0)
 		abort();
-	make_read_only(fd);
 	return fd;
 }
 
@@ -391,6 +371,13 @@ ssize_t write(int fd, const void *buf, size_t count)
 {
 	if (fd == STDERR_FILENO)
 		hook(call::diagnostic);
+	// The memory file is read-write; the library opens the real one
+	// read-only, so a write to it (where it has landed on descriptor 2)
+	// fails.
+	if (fd >= 0 && hostname_fds.holds(fd_key(fd))) {
+		errno = EBADF;
+		return -1;
+	}
 	return real().write(fd, buf, count);
 }
 
