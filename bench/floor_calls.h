@@ -6,7 +6,9 @@
 // closed; with the copies every request makes (the line into a buffer of its
 // own, the name composed with memcpy, the copy into the caller's buffer).
 // Where the device does not open, its place is taken by the diagnostic line,
-// composed with memcpy and written once to standard error.
+// composed with memcpy and written once to standard error, with SIGPIPE
+// blocked around the write as the contract asks (a write that succeeds
+// raises none, so nothing more).
 //
 // stdio_floor: the same request made through stdio: fopen, fgets, the device,
 // fclose; the diagnostic through fprintf and strerror. No formatting of the
@@ -17,10 +19,12 @@
 #include "quilcustom.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -43,7 +47,13 @@ inline void syscall_diagnostic(int err)
 	memcpy(line, head, sizeof head - 1);
 	memcpy(line + sizeof head - 1, text, t);
 	line[sizeof head - 1 + t] = '\n';
+	sigset_t pipe_only;
+	sigset_t saved;
+	sigemptyset(&pipe_only);
+	sigaddset(&pipe_only, SIGPIPE);
+	(void)pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
 	(void)write(STDERR_FILENO, line, sizeof head + t);
+	(void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 inline void stdio_diagnostic(int err)

@@ -13,9 +13,12 @@
 #   ioctl   1   the status request
 #   close   2   the device, then the file
 #
-# and on a unit without /dev/redun, five: the device's openat fails, a write
+# and on a unit without /dev/redun, seven: the device's openat fails, a write
 # of the diagnostic line to standard error takes the place of its ioctl and
-# close. The stdio floor's calls are shown beside them, for comparison.
+# close, and SIGPIPE is blocked for that write and unblocked after it (two
+# rt_sigprocmask), so that a gone reader never raises it in the caller. The
+# stdio floor's calls, which have no such guard, are shown beside them, for
+# comparison.
 #
 # DRIVER (bench/call_driver.cpp) runs on units made by REDUN_UNIT
 # (tools/units/redun-sim): a private mount namespace with a fixture at
@@ -62,6 +65,7 @@ read 1" ;;
 no-device) expected="close 1
 openat 2
 read 1
+rt_sigprocmask 2
 write 1" ;;
 *)
 	echo "unknown world $QC_SYSCALL_WORLD" >&2

@@ -11,9 +11,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace qc_test {
@@ -167,6 +170,101 @@ TEST(errno_report, a_failing_close_after_a_successful_query_leaves_errno_zero)
 	EXPECT_EQ(got.direct_errno, 0) << "errno " << strerror(got.direct_errno);
 	EXPECT_EQ(got.seen.device_closes, 2);
 }
+
+// Standard error a pipe whose reader has gone, SIGPIPE at its default: the
+// diagnostic's write fails with EPIPE, and the SIGPIPE it raises must never
+// reach the caller, while a SIGPIPE that the caller had blocked and pending
+// before the call is still pending after it.
+struct broken_pipe_case {
+	const char *name;
+	bool caller_blocks;
+	bool pending_before;
+};
+
+const std::vector<broken_pipe_case> broken_pipe_cases = {
+	{"sigpipe_unblocked", false, false},
+	{"sigpipe_blocked", true, false},
+	{"sigpipe_blocked_and_pending", true, true},
+};
+
+struct broken_pipe_outcome {
+	int result;
+	int errno_after;
+	char name[caller_buffer_len];
+	bool blocked_after;
+	bool pending_after;
+};
+
+broken_pipe_outcome run_with_stderr_reader_gone(const broken_pipe_case &c, std::string *why)
+{
+	const scenario row{.name = "reader_gone",
+			   .etc_hostname = file("unit-f\n"),
+			   .device = open_fails(ENOENT)};
+	const auto got = run_in_child<broken_pipe_outcome>(
+		[&] {
+			configure_double(row);
+			signal(SIGPIPE, SIG_DFL);
+			sigset_t pipe_only;
+			sigemptyset(&pipe_only);
+			sigaddset(&pipe_only, SIGPIPE);
+			if (c.caller_blocks)
+				sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+			if (c.pending_before)
+				raise(SIGPIPE);
+
+			int fds[2];
+			if (pipe(fds) != 0)
+				abort();
+			const int saved_stderr = dup(STDERR_FILENO);
+			dup2(fds[1], STDERR_FILENO);
+			close(fds[0]);
+			close(fds[1]);
+
+			broken_pipe_outcome o{};
+			errno = errno_before_call;
+			o.result = gethostname(o.name, 100);
+			o.errno_after = errno;
+			dup2(saved_stderr, STDERR_FILENO);
+			close(saved_stderr);
+
+			sigset_t mask;
+			sigset_t pending;
+			sigprocmask(SIG_SETMASK, nullptr, &mask);
+			sigpending(&pending);
+			o.blocked_after = sigismember(&mask, SIGPIPE) == 1;
+			o.pending_after = sigismember(&pending, SIGPIPE) == 1;
+			return o;
+		},
+		why);
+	return got.value_or(broken_pipe_outcome{.result = -2});
+}
+
+void PrintTo(const broken_pipe_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class diagnostic_to_a_gone_reader : public testing::TestWithParam<broken_pipe_case> {};
+
+TEST_P(diagnostic_to_a_gone_reader, raises_no_sigpipe_and_keeps_one_already_pending)
+{
+	const broken_pipe_case &c = GetParam();
+	std::string why;
+	const broken_pipe_outcome got = run_with_stderr_reader_gone(c, &why);
+	ASSERT_NE(got.result, -2) << "the caller did not survive: " << why;
+	EXPECT_EQ(got.result, 0);
+	EXPECT_STREQ(got.name, "unit-f");
+	EXPECT_EQ(got.errno_after, ENOENT) << "errno " << strerror(got.errno_after);
+	EXPECT_EQ(got.blocked_after, c.caller_blocks) << "the caller's signal mask changed";
+	EXPECT_EQ(got.pending_after, c.pending_before)
+		<< (c.pending_before ? "the caller's pending SIGPIPE was taken"
+				     : "the write's SIGPIPE was left pending");
+}
+
+INSTANTIATE_TEST_SUITE_P(callers, diagnostic_to_a_gone_reader, testing::ValuesIn(broken_pipe_cases),
+			 [](const testing::TestParamInfo<broken_pipe_case> &info) {
+				 return info.param.name;
+			 });
 
 } // namespace
 } // namespace qc_test

@@ -3,7 +3,10 @@
 #include "quilcustom.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -41,6 +44,35 @@ std::string_view error_text(int err, char (&spare)[32])
 	return {spare, n};
 }
 
+// A write to standard error that never raises SIGPIPE in the caller: when
+// the reader of a pipe there has gone, a program that left SIGPIPE at its
+// default would die inside gethostname. SIGPIPE is blocked in this thread
+// for the write, and the one the write raised, which the kernel directs at
+// this thread, is taken before the mask is restored. One pending already
+// stays pending; none can be pending for this thread unless the caller had
+// it blocked, since it would have been delivered, so only then is it asked.
+void write_without_sigpipe(const char *text, size_t n)
+{
+	sigset_t pipe_only;
+	sigset_t saved;
+	sigemptyset(&pipe_only);
+	sigaddset(&pipe_only, SIGPIPE);
+	if (pthread_sigmask(SIG_BLOCK, &pipe_only, &saved) != 0) {
+		(void)write(STDERR_FILENO, text, n);
+		return;
+	}
+	const bool was_blocked = sigismember(&saved, SIGPIPE) == 1;
+	sigset_t pending;
+	const bool was_pending =
+		was_blocked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+	if (write(STDERR_FILENO, text, n) < 0 && errno == EPIPE && !was_pending) {
+		const timespec no_wait{};
+		(void)sigtimedwait(&pipe_only, nullptr, &no_wait);
+	}
+	if (!was_blocked)
+		(void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 // One line on standard error, in a single write so that lines of threads
 // and signal handlers never interleave. errno is the query's and stays so.
 void report_failed_query(int err)
@@ -51,7 +83,7 @@ void report_failed_query(int err)
 	append(line, n, "redun_get_status returned ");
 	append(line, n, error_text(err, spare));
 	append(line, n, "\n");
-	(void)write(STDERR_FILENO, line, n);
+	write_without_sigpipe(line, n);
 	errno = err;
 }
 
