@@ -2,6 +2,8 @@
 
 options PPC_UNIT: bad command lines, each refused with status 2 and one
 line on stderr before any unit is made, so this needs no qemu.
+help PPC_UNIT: --help whose text cannot be written (a full disk, a closed
+standard output) exits 74 with one line on stderr, never a traceback.
 symlink PPC_UNIT PARTS PROGRAM: a target program named through symbolic
 links (a relative one, then a link to its directory) runs, on a real boot.
 """
@@ -75,6 +77,19 @@ def options(ppc_unit):
     return 1 if failed else 0
 
 
+def help_output(ppc_unit):
+    failed = 0
+    for redirect, why in ((">/dev/full", "No space left on device"),
+                          (">&-", "Bad file descriptor")):
+        r = run(["sh", "-c", 'exec "$0" "$1" --help ' + redirect, sys.executable, ppc_unit])
+        if (r.returncode, r.stderr) != (74, "ppc-unit: standard output: %s\n" % why):
+            failed += 1
+            print("FAIL --help %s: status %d, stderr %r" % (redirect, r.returncode, r.stderr))
+        else:
+            print("ok   --help %s: %s" % (redirect, r.stderr.strip()))
+    return 1 if failed else 0
+
+
 def symlink(ppc_unit, parts, program):
     with tempfile.TemporaryDirectory(prefix="ppc-unit-test.") as tmp:
         os.symlink(os.path.dirname(program), os.path.join(tmp, "dir"))
@@ -91,4 +106,6 @@ def symlink(ppc_unit, parts, program):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["options"]:
         sys.exit(options(*sys.argv[2:]))
+    if sys.argv[1:2] == ["help"]:
+        sys.exit(help_output(*sys.argv[2:]))
     sys.exit(symlink(*sys.argv[2:]))

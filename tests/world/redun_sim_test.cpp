@@ -696,5 +696,37 @@ INSTANTIATE_TEST_SUITE_P(
 	    "unit_without_a_command", REDUN_UNIT, {"--role", "standby"}, "no COMMAND given"}),
     [](const testing::TestParamInfo<refusal_case> &info) { return info.param.name; });
 
+// --help whose text cannot be written: a message and a status of its own,
+// never the 0 of a help that was read.
+struct help_case {
+	const char *name;
+	const char *program;
+	const char *redirect; // what standard output becomes
+	const char *why;
+};
+void PrintTo(const help_case &c, std::ostream *os) { *os << c.name; }
+
+class help_output : public testing::TestWithParam<help_case> {};
+
+TEST_P(help_output, that_cannot_be_written_exits_74_with_a_message)
+{
+	const help_case &c = GetParam();
+	const auto run = run_program(
+	    {"sh", "-c", std::string("exec \"$0\" --help ") + c.redirect, c.program});
+	const std::string program = strrchr(c.program, '/') + 1;
+	EXPECT_EQ(run.status, 74);
+	EXPECT_EQ(run.err, program + ": standard output: " + c.why + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    command_lines, help_output,
+    testing::Values(help_case{"sim_to_a_full_disk", REDUN_SIM, ">/dev/full",
+			      "No space left on device"},
+		    help_case{"sim_to_a_closed_output", REDUN_SIM, ">&-", "Bad file descriptor"},
+		    help_case{"unit_to_a_full_disk", REDUN_UNIT, ">/dev/full",
+			      "No space left on device"},
+		    help_case{"unit_to_a_closed_output", REDUN_UNIT, ">&-", "Bad file descriptor"}),
+    [](const testing::TestParamInfo<help_case> &info) { return info.param.name; });
+
 } // namespace
 } // namespace qc_world

@@ -470,7 +470,8 @@ absolute path in an argument or an environment value, at the same paths.
 Exit status: the program's (128+N when signal N ended it); 77 when this
 machine lacks the tools (the reason is printed; with CI=true, 1); 2 for
 bad arguments or a --shell script that cannot be read or split; 127 when
-a program is not found; 1 when the unit itself failed.
+a program is not found; 1 when the unit itself failed; 74 when --help
+cannot write this text.
 """
 
 
@@ -507,7 +508,16 @@ def main(argv):
         if option == "--":
             break
         if option in ("-h", "--help"):
-            sys.stdout.write(USAGE)
+            try:
+                if sys.stdout is None:  # started with standard output closed
+                    raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+                sys.stdout.write(USAGE)
+                sys.stdout.flush()
+            except OSError as e:
+                # Nothing must be left for the flush at exit to fail on again.
+                sys.stdout = open(os.devnull, "w")
+                print("ppc-unit: standard output: %s" % e.strerror, file=sys.stderr)
+                return 74
             return 0
         if option in ("--no-hostname", "--hostname-dir", "--no-device", "--verbose"):
             if option == "--no-hostname":

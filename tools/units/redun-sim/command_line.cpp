@@ -2,8 +2,10 @@
 
 #include "sim_settings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace redun_cli {
 
@@ -21,6 +23,14 @@ std::vector<option> with_settings(std::vector<option> own)
 	own.push_back({"help", no_argument, nullptr, 'h'});
 	own.push_back({nullptr, 0, nullptr, 0});
 	return own;
+}
+
+bool flush_output(const char *program)
+{
+	if (fflush(stdout) == 0 && ferror(stdout) == 0)
+		return true;
+	fprintf(stderr, "%s: standard output: %s\n", program, strerror(errno));
+	return false;
 }
 
 void refuse_option(const char *program, int c, char **argv)

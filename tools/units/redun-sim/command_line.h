@@ -19,4 +19,12 @@ std::vector<option> with_settings(std::vector<option> own);
 // Refuses what getopt_long reported as c, when c is ':' or '?'.
 [[noreturn]] void refuse_option(const char *program, int c, char **argv);
 
+// The status of a program whose standard output could not be written.
+inline constexpr int output_failed = 74;
+
+// Flushes standard output; false, after "program: standard output: why" on
+// stderr, when it could not all be written (a full disk, a closed
+// descriptor).
+bool flush_output(const char *program);
+
 } // namespace redun_cli

@@ -10,6 +10,7 @@
 #include "sim_settings.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,7 +179,8 @@ void usage(FILE *to)
 	      "  -h, --help               show this text\n"
 	      "\n"
 	      "SIGINT or SIGTERM unmounts NODE and exits with status 0. Bad arguments exit\n"
-	      "with status 2, a failed mount with 1.\n",
+	      "with status 2, a failed mount with 1, a standard output that cannot be\n"
+	      "written (--help, the pid of --background) with 74.\n",
 	      to);
 }
 
@@ -271,7 +273,7 @@ options parse_options(int argc, char **argv)
 			break;
 		case 'h':
 			usage(stdout);
-			exit(0);
+			exit(redun_cli::flush_output("redun-sim") ? 0 : redun_cli::output_failed);
 		default:
 			if (c < redun_cli::setting_option)
 				redun_cli::refuse_option("redun-sim", c, argv);
@@ -309,7 +311,11 @@ void detach_if_asked(const options &o)
 	}
 	if (pid > 0) {
 		printf("%d\n", static_cast<int>(pid));
-		exit(fflush(stdout) == 0 ? 0 : 1);
+		if (redun_cli::flush_output("redun-sim"))
+			exit(0);
+		// Nobody learnt the device's pid: it must not serve on unseen.
+		kill(pid, SIGTERM);
+		exit(redun_cli::output_failed);
 	}
 	// Standard output is the caller's "$(redun-sim --background ...)": let
 	// it end. Standard error stays, for refused writes.

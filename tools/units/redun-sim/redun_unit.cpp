@@ -80,7 +80,8 @@ void usage(FILE *to)
 	      "user namespaces and a /dev/fuse the user may open.\n"
 	      "\n"
 	      "Exit status: COMMAND's (128+N when signal N ended it); 77 when this machine\n"
-	      "cannot make the unit (the reason is printed); 2 for bad arguments.\n",
+	      "cannot make the unit (the reason is printed); 2 for bad arguments; 74 when\n"
+	      "--help cannot write its text.\n",
 	      to);
 }
 
@@ -213,7 +214,7 @@ unit_options parse_options(int argc, char **argv)
 			break;
 		case 'h':
 			usage(stdout);
-			exit(0);
+			exit(redun_cli::flush_output("redun-unit") ? 0 : redun_cli::output_failed);
 		default:
 			if (c < redun_cli::setting_option)
 				redun_cli::refuse_option("redun-unit", c, argv);
