@@ -130,20 +130,26 @@ hook_runner::hook_runner(const options &opts)
 
 hook_runner::~hook_runner()
 {
+	close_pass();
+}
+
+void hook_runner::close_pass()
+{
 	if (dir_ != nullptr)
 		closedir(dir_);
+	dir_ = nullptr;
 }
 
 void hook_runner::advance(role seen, std::int64_t now)
 {
 	if (running_ != nullptr)
 		return;
-	if (!pass_running_) {
+	if (dir_ == nullptr) {
 		if (handled_ == seen)
 			return;
 		begin_pass(seen);
 	}
-	if (pass_running_)
+	if (dir_ != nullptr)
 		next_hook(now);
 }
 
@@ -165,7 +171,6 @@ void hook_runner::begin_pass(role r)
 		end_pass();
 		return;
 	}
-	pass_running_ = true;
 	if (writable_by_others(st)) {
 		// Whoever could put a file there could run it as this watcher's
 		// user: each hook is named as refused, and none runs.
@@ -210,10 +215,7 @@ void hook_runner::next_hook(std::int64_t now)
 
 void hook_runner::end_pass()
 {
-	if (dir_ != nullptr)
-		closedir(dir_);
-	dir_ = nullptr;
-	pass_running_ = false;
+	close_pass();
 	handled_ = pass_role_;
 	// A pass whose directory was refused is not kept: once the directory
 	// is mended, a restarted watcher runs the hooks for the role.
@@ -394,13 +396,8 @@ void hook_runner::tend(std::int64_t now)
 
 void hook_runner::stop(std::int64_t now)
 {
-	if (pass_running_) {
-		// A pass cut short is not kept: the next watcher runs it again.
-		if (dir_ != nullptr)
-			closedir(dir_);
-		dir_ = nullptr;
-		pass_running_ = false;
-	}
+	// A pass cut short is not kept: the next watcher runs it again.
+	close_pass();
 	for (auto &p : processes_)
 		if (p.pid != 0)
 			signal_group(p, SIGTERM, now);

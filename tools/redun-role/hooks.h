@@ -62,6 +62,7 @@ private:
 	void begin_pass(role r);
 	void next_hook(std::int64_t now);
 	void end_pass();
+	void close_pass();
 	bool start(const char *name, std::int64_t now);
 	process *free_slot(std::int64_t now);
 	static void relay(process &p);
@@ -72,12 +73,11 @@ private:
 
 	const options &opts_;
 	std::optional<role> handled_; // the role the last completed pass ran for
-	bool pass_running_ = false;
-	bool pass_refused_ = false; // its directory could not be read or trusted
+	bool pass_refused_ = false;   // its directory could not be read or trusted
 	role pass_role_ = role::undetermined;
 	const char *pass_previous_ = "start";
 	std::array<char, NAME_MAX + 1> last_name_{};
-	DIR *dir_ = nullptr;
+	DIR *dir_ = nullptr;         // the running pass's directory: none when no pass runs
 	process *running_ = nullptr; // the pass's hook, until it exits
 	std::array<process, max_processes> processes_{};
 };

@@ -33,17 +33,18 @@ write_result write_out(std::string_view text, int &error)
 	return error == EPIPE ? write_result::reader_gone : write_result::failed;
 }
 
-void exit_write_failed(int error)
+void log_write_failed(int error)
 {
 	log_line({"standard output: ", strerror(error)});
-	exit(exit_write_error);
 }
 
 void write_out_or_exit(std::string_view text)
 {
 	int error = 0;
-	if (write_out(text, error) != write_result::written)
-		exit_write_failed(error);
+	if (write_out(text, error) != write_result::written) {
+		log_write_failed(error);
+		exit(exit_write_error);
+	}
 }
 
 void write_err(std::string_view text)

@@ -22,8 +22,8 @@ write_result write_out(std::string_view text, int &error);
 // status 74: a failed or short write, in whichever mode.
 void write_out_or_exit(std::string_view text);
 
-// Ends the program with status 74 after the message for error.
-[[noreturn]] void exit_write_failed(int error);
+// The log's line for a standard output that could not be written.
+void log_write_failed(int error);
 
 // One line on standard error: "redun-role: " and the pieces, cut when it
 // would not fit in 1024 bytes. Its own write errors have nowhere to go.

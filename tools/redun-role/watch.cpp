@@ -81,7 +81,7 @@ std::optional<int> watcher::poll_device()
 	case write_result::reader_gone:
 		return exit_reader_gone;
 	case write_result::failed:
-		log_line({"standard output: ", strerror(error)});
+		log_write_failed(error);
 		return exit_write_error;
 	}
 	return exit_write_error;
