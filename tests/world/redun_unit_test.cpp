@@ -575,7 +575,7 @@ const std::vector<wall_case> wall_cases = {
 	{"a_nested_namespace_renames_only_itself",
 	 {"--hostname", "unit-a\n"},
 	 "unshare -Uru sh -c 'hostname other && uname -n && "
-	 "env LD_PRELOAD=SRV/libquilcustom.so hostname 2>/dev/null'",
+	 "{ env LD_LIBRARY_PATH=SRV SRV/quilcustom-selftest 2>/dev/null; true; }'",
 	 outcome::succeeds,
 	 "other\nunit-a\n"},
 };
