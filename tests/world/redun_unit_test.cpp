@@ -639,6 +639,7 @@ TEST_P(unit_rights, leave_nothing_that_reaches_the_kernel)
 	// No seccomp filter: set-user-ID programs keep working, and nothing
 	// depends on one.
 	EXPECT_EQ(status_field(status, "NoNewPrivs"), "0");
+	EXPECT_EQ(status_field(status, "Seccomp"), "0");
 	// Every mount of /sys and below, and /proc/sys, read-only.
 	size_t checked = 0;
 	for (size_t at = 0; at < mountinfo.size();) {
