@@ -20,11 +20,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/sched.h>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <string>
-#include <linux/sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -473,9 +473,7 @@ int status_of(int wait_status)
 		unavailable(why);
 	// COMMAND starts where redun-unit was started, as it would outside.
 	if (chdir(o.cwd.c_str()) != 0)
-		fprintf(stderr,
-			"redun-unit: %s is not on the unit (%s): COMMAND starts in /; the unit's "
-			"/tmp, /var/tmp and /run are its own, --rw brings a directory in\n",
+		fprintf(stderr, "redun-unit: %s is not on the unit (%s): COMMAND starts in /\n",
 			o.cwd.c_str(), strerror(errno));
 	const pid_t command = fork();
 	if (command < 0) {
