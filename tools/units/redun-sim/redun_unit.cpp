@@ -461,8 +461,9 @@ int status_of(int wait_status)
 	if (o.device) {
 		std::vector<std::string> args = o.sim_args;
 		args.insert(args.end(), {"--mode", o.device_mode, "--allow-other"});
+		// redun-sim may lie where the staging tmpfs covers the caller's tree.
 		const auto started = redun_world::start_sim(
-			sim_program(), args,
+			redun_world::callers_file(sim_program()), args,
 			std::string(redun_world::unit_staging_root) + "/dev/redun");
 		if (started.pid < 0)
 			sim_failed(started.wait_status);

@@ -415,6 +415,8 @@ private:
 
 const char *const unit_staging_root = "/tmp/root";
 
+std::string callers_file(const std::string &path) { return lower_tree + path; }
+
 bool enter_unit_namespaces(std::string &why)
 {
 	const char *kinds[] = {"mnt", "uts", "ipc", "net"};

@@ -33,6 +33,10 @@ bool bring_up_loopback(std::string &why);
 // Where the unit's root is built, before enter_unit_root moves into it.
 extern const char *const unit_staging_root;
 
+// While the unit is built (from stage_unit_tree to enter_unit_root), the
+// caller's file at the absolute path, which the staging tmpfs may cover.
+std::string callers_file(const std::string &path);
+
 // Copies the caller's tree under unit_staging_root: overlays and read-only
 // copies, as above. /dev and /proc are left to build_unit_dev and
 // mount_unit_proc.
