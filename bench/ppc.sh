@@ -19,11 +19,13 @@ boots=${BOOTS:-3}
 if [ "${QUICK:-}" = 1 ]; then
 	calls_args="--rounds 20" startup_args="--rounds 5 --runs 4"
 else
-	calls_args="--rounds 1000" startup_args="--rounds 40 --runs 10"
+	calls_args="--rounds 1000" startup_args="--rounds 80 --runs 10"
 fi
-results=$(mktemp)
+# Kept for a second look at the figures; made afresh by every run.
+results=$build/bench/ppc-figures.txt
+: >"$results"
 out=$(mktemp)
-trap 'rm -f "$results" "$out"' EXIT
+trap 'rm -f "$out"' EXIT
 
 # on_unit WORLD UNIT-OPTION... -- PROGRAM ARG...: one boot; its output shown,
 # its result lines kept as "result WORLD BOOT KEY VALUE".

@@ -53,7 +53,7 @@ const char usage_text[] =
 	"\n"
 	"  --expect NAME    the name the library must hand out here; nothing is\n"
 	"                   timed otherwise\n"
-	"  --rounds N       rounds (calls: 1000, startup: 40)\n"
+	"  --rounds N       rounds (calls: 1000, startup: 80)\n"
 	"  --batch N        calls of each side timed together in a round (20)\n"
 	"  --library LIB, --empty OBJECT\n"
 	"                   the shared objects preloaded into PROGRAM\n"
@@ -295,7 +295,7 @@ int run_startup(const options &o)
 {
 	if (const int failed = check_startup_world(o); failed != 0)
 		return failed;
-	const long rounds = o.rounds > 0 ? o.rounds : 40;
+	const long rounds = o.rounds > 0 ? o.rounds : 80;
 	const std::string none;
 	const std::string *objects[] = {&o.library, &o.empty, &none};
 	constexpr size_t object_count = sizeof objects / sizeof objects[0];
@@ -323,7 +323,7 @@ int run_startup(const options &o)
 	printf("result startup empty_us %.1f\n", median(round_us[1]));
 	printf("result startup none_us %.1f\n", median(round_us[2]));
 	printf("result startup library_over_empty %.3f\n", median(ratios));
-	printf("result startup quartiles %.3f-%.3f\n", q1, q3);
+	printf("  library / empty: rounds' quartiles %.3f-%.3f\n", q1, q3);
 	return 0;
 }
 
