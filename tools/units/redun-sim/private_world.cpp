@@ -141,6 +141,17 @@ bool enter_private_world(std::string &why)
 	return true;
 }
 
+bool enter_own_user_namespace(std::string &why)
+{
+	const uid_t uid = geteuid();
+	const gid_t gid = getegid();
+	if (unshare(CLONE_NEWUSER) != 0) {
+		why = failed("cannot create a user namespace") + user_namespace_hint();
+		return false;
+	}
+	return map_caller_to_root(uid, gid, why);
+}
+
 bool mirror_directory(const std::string &dir, const std::vector<std::string> &leave_out,
 		      std::string &why)
 {
