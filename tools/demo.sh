@@ -136,10 +136,8 @@ cat >"$hooks/role.d/50-show" <<'EOF'
 echo "now $1, was $2, mark changed: $REDUN_MARK_CHANGED"
 EOF
 chmod 0755 "$hooks/role.d/50-show"
-# The unit's /tmp is its own: the hooks' directory is bound in, and what
-# the watcher writes there is read on the unit.
 # shellcheck disable=SC2016 # run by the shell on the unit
-"$unit" --rw "$hooks" --hostname "$hostname_file" --role standby -- sh -c '
+"$unit" --hostname "$hostname_file" --role standby -- sh -c '
 	"$1" --watch --interval 0.1 --hooks "$2/role.d" --state-file "$2/state" \
 		>"$2/out" 2>"$2/log" &
 	watcher=$!

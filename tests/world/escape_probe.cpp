@@ -5,6 +5,7 @@
 //   shm KEY              creates the System V shared memory segment KEY
 //   connect-tcp PORT     connects to 127.0.0.1:PORT
 //   connect-abstract NAME  connects to the abstract Unix socket NAME
+//   connect-path PATH    connects to the Unix socket at PATH
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
@@ -45,7 +46,8 @@ bool connect_to(int family, const sockaddr *address, socklen_t length)
 int main(int argc, char **argv)
 {
 	if (argc != 3) {
-		fputs("usage: escape_probe mq|shm|connect-tcp|connect-abstract ARG\n", stderr);
+		fputs("usage: escape_probe mq|shm|connect-tcp|connect-abstract|connect-path ARG\n",
+		      stderr);
 		return 2;
 	}
 	const char *action = argv[1], *arg = argv[2];
@@ -70,6 +72,12 @@ int main(int argc, char **argv)
 		return report(connect_to(
 			AF_UNIX, reinterpret_cast<sockaddr *>(&to),
 			static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)));
+	}
+	if (strcmp(action, "connect-path") == 0) {
+		sockaddr_un to = {};
+		to.sun_family = AF_UNIX;
+		snprintf(to.sun_path, sizeof to.sun_path, "%s", arg);
+		return report(connect_to(AF_UNIX, reinterpret_cast<sockaddr *>(&to), sizeof to));
 	}
 	fprintf(stderr, "escape_probe: unknown action %s\n", action);
 	return 2;

@@ -59,9 +59,7 @@ TEST_P(prompt_file, every_prompt_shows_the_name_as_it_is_then)
 	for (int i = 0; i < c.sources; i++)
 		rc += "[ -r " QC_PROMPT_FILE " ] && . " QC_PROMPT_FILE "\n";
 	const scratch_directory etc;
-	// The unit's /tmp is its own: the home, under $TMPDIR, is bound in.
 	const std::vector<std::string> unit = {
-		"--rw",       home.path(),
 		"--hostname", c.hostname + "\n",
 		"--role",     "standby",
 		"--etc",      "ld.so.preload=" + etc.add_file("ld.so.preload", QC_LIBRARY "\n"),

@@ -89,6 +89,8 @@ struct stand_in_ends {
 	int fifo = -1;           // the read end of /dev/pipe
 	int terminal = -1;       // the master of /dev/pts/0
 	int tcp = -1, unix = -1; // listening on loopback and at abstract_socket
+	int srv_fifo = -1;       // the read end of SRV/fifo
+	int srv_socket = -1;     // listening at SRV/socket
 	int port = 0;
 	pid_t sleeper = -1; // a process of the stand-in's own
 };
@@ -115,7 +117,9 @@ std::string stand_in_state(const stand_in_ends &ends)
 	state += std::string("kernel name: ") + u.nodename + "\n";
 	state += waiting_at(ends.fifo, "fifo") + waiting_at(ends.terminal, "terminal") +
 		 waiting_at(ends.tcp, "loopback listener") +
-		 waiting_at(ends.unix, "abstract listener");
+		 waiting_at(ends.unix, "abstract listener") +
+		 waiting_at(ends.srv_fifo, "fifo outside /dev") +
+		 waiting_at(ends.srv_socket, "socket outside /dev");
 	const mqd_t q = mq_open(message_queue, O_RDONLY | O_CLOEXEC);
 	state +=
 		std::string("message queue ") + (q == static_cast<mqd_t>(-1) ? "none\n" : "made\n");
@@ -252,6 +256,17 @@ bool enter_stand_in_machine(stand_in_ends &ends, std::string &why)
 				      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
 							     strlen(abstract_socket)));
 		made = made && ends.unix >= 0;
+		sockaddr_un at_path = {};
+		at_path.sun_family = AF_UNIX;
+		snprintf(at_path.sun_path, sizeof at_path.sun_path, "%s/socket",
+			 stand_in_dir.c_str());
+		ends.srv_socket =
+			listen_on(AF_UNIX, reinterpret_cast<sockaddr *>(&at_path), sizeof at_path);
+		const std::string fifo = stand_in_dir + "/fifo";
+		// Open to every user, so that a refusal is the wall's, not the mode's.
+		made = made && ends.srv_socket >= 0 && chmod(at_path.sun_path, 0666) == 0 &&
+		       mkfifo(fifo.c_str(), 0666) == 0 && chmod(fifo.c_str(), 0666) == 0 &&
+		       (ends.srv_fifo = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
 	}
 	if (made) {
 		ends.sleeper = fork();
@@ -563,6 +578,13 @@ const std::vector<wall_case> wall_cases = {
 	 "grep -c : /proc/net/dev",
 	 outcome::succeeds,
 	 "Connection refused\nConnection refused\n1\n"},
+	// Through an overlay the stand-in's socket and FIFO are the overlay's
+	// own: neither reaches the stand-in's listener or reader.
+	{"the_machines_socket_and_fifo_through_an_overlay",
+	 {},
+	 "! PROBE connect-path SRV/socket && ! timeout 1 sh -c 'echo x > SRV/fifo'",
+	 outcome::succeeds,
+	 "Connection refused\n"},
 	// A namespace made inside the unit gets nothing back.
 	{"a_nested_namespace_cannot_make_a_taken_file_writable",
 	 {},
@@ -575,7 +597,7 @@ const std::vector<wall_case> wall_cases = {
 	{"a_nested_namespace_renames_only_itself",
 	 {"--hostname", "unit-a\n"},
 	 "unshare -Uru sh -c 'hostname other && uname -n && "
-	 "env LD_PRELOAD=SRV/libquilcustom.so hostname 2>/dev/null'",
+	 "{ env LD_LIBRARY_PATH=SRV SRV/quilcustom-selftest 2>/dev/null; true; }'",
 	 outcome::succeeds,
 	 "other\nunit-a\n"},
 };
@@ -639,6 +661,7 @@ TEST_P(unit_rights, leave_nothing_that_reaches_the_kernel)
 	// No seccomp filter: set-user-ID programs keep working, and nothing
 	// depends on one.
 	EXPECT_EQ(status_field(status, "NoNewPrivs"), "0");
+	EXPECT_EQ(status_field(status, "Seccomp"), "0");
 	// Every mount of /sys and below, and /proc/sys, read-only.
 	size_t checked = 0;
 	for (size_t at = 0; at < mountinfo.size();) {

@@ -20,12 +20,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/sched.h>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -50,6 +52,7 @@ struct unit_options {
 	std::optional<std::string> kernel_name;
 	std::vector<private_file> etc;
 	std::vector<std::string> rw; // the caller's directories, bound read-write
+	std::string cwd = "/";       // where redun-unit was started
 	bool device = true;
 	std::string device_mode = "0666";
 	std::vector<std::string> sim_args; // the settings, for redun-sim
@@ -468,6 +471,10 @@ int status_of(int wait_status)
 	std::string why;
 	if (!redun_world::enter_unit_root(why))
 		unavailable(why);
+	// COMMAND starts where redun-unit was started, as it would outside.
+	if (chdir(o.cwd.c_str()) != 0)
+		fprintf(stderr, "redun-unit: %s is not on the unit (%s): COMMAND starts in /\n",
+			o.cwd.c_str(), strerror(errno));
 	const pid_t command = fork();
 	if (command < 0) {
 		perror("redun-unit: fork");
@@ -503,16 +510,19 @@ int run_unit(const unit_options &o)
 	std::string why;
 	if (geteuid() != 0 && !redun_world::enter_own_user_namespace(why))
 		unavailable(why);
-	if (unshare(CLONE_NEWPID) != 0)
-		unavailable(std::string("cannot create the unit's PID namespace: ") +
-			    strerror(errno));
 	int runner_alive[2];
 	if (pipe2(runner_alive, O_CLOEXEC) != 0)
 		unavailable(std::string("pipe: ") + strerror(errno));
 	forward_signals();
-	const pid_t init = fork();
+	// A fork into a new PID namespace: the runner itself stays in the
+	// caller's, and so do the threads it may make later (a leak checker's).
+	clone_args args = {};
+	args.flags = CLONE_NEWPID;
+	args.exit_signal = SIGCHLD;
+	const auto init = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 	if (init < 0)
-		unavailable(std::string("cannot start the unit: ") + strerror(errno));
+		unavailable(std::string("cannot start the unit in a PID namespace of its own: ") +
+			    strerror(errno));
 	if (init == 0) {
 		close(runner_alive[1]);
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -535,6 +545,9 @@ int run_unit(const unit_options &o)
 
 int main(int argc, char **argv)
 {
-	const unit_options o = parse_options(argc, argv);
+	unit_options o = parse_options(argc, argv);
+	char here[PATH_MAX];
+	if (getcwd(here, sizeof here) != nullptr)
+		o.cwd = here;
 	return run_unit(o);
 }

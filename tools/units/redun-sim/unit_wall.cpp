@@ -267,18 +267,13 @@ std::string unit_path(const std::string &path)
 }
 
 // Places of the unit that are not taken from the caller: /dev and /proc
-// are the unit's own, built later; /tmp, /var/tmp and /run are empty
-// tmpfs mounts of its own, as they are where programs keep sockets and
-// FIFOs, which a copy of any kind would still let a process reach.
+// are the unit's own, built later.
 constexpr std::array<const char *, 2> unit_owned = {"/dev", "/proc"};
-constexpr std::array<const char *, 3> fresh_scratch = {"/tmp", "/var/tmp", "/run"};
 
 bool left_to_the_unit(const std::string &rel)
 {
 	return std::any_of(unit_owned.begin(), unit_owned.end(),
-			   [&](const char *dir) { return at_or_below(rel, dir); }) ||
-	       std::any_of(fresh_scratch.begin(), fresh_scratch.end(),
-			   [&](const char *dir) { return rel == dir; });
+			   [&](const char *dir) { return at_or_below(rel, dir); });
 }
 
 // Puts the caller's tree, as visible_mounts() lists it, into the staged
@@ -286,7 +281,10 @@ bool left_to_the_unit(const std::string &rel)
 // other mount becomes an overlay of its own; a directory that holds
 // mounts, or places left to the unit, is rebuilt in the staging tmpfs entry
 // by entry (files bound read-only, links copied, FIFOs, sockets and device
-// nodes left out) and each entry placed in turn. Whole directories, not
+// nodes left out) and each entry placed in turn. A socket or FIFO of the
+// caller's seen through an overlay is the overlay's own inode, which no
+// listener or reader of the caller's is bound to: connects are refused and
+// opens wait, as measured. Whole directories, not
 // mounts, are the overlays' lower layers: a user namespace's mounts hold
 // their submounts locked, and an overlay takes no lower layer that has any.
 // Mounts that are read-only, of a kind an overlay cannot take, or the
@@ -335,8 +333,7 @@ private:
 		};
 		return std::any_of(mounts_.begin(), mounts_.end(),
 				   [&](const mount_entry &m) { return below(m.point); }) ||
-		       std::any_of(unit_owned.begin(), unit_owned.end(), below) ||
-		       std::any_of(fresh_scratch.begin(), fresh_scratch.end(), below);
+		       std::any_of(unit_owned.begin(), unit_owned.end(), below);
 	}
 
 	// rel, a directory of mount m, on its place, which exists.
@@ -485,18 +482,7 @@ bool stage_unit_tree(std::string &why)
 		return false;
 	}
 	tree_placer placer(visible_mounts());
-	if (!placer.place_root(why))
-		return false;
-	for (const char *dir : fresh_scratch) {
-		const std::string target = unit_path(dir);
-		if (exists(target, S_IFDIR) &&
-		    mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-			  strcmp(dir, "/run") == 0 ? "mode=0755" : "mode=1777") != 0) {
-			why = failed(std::string("cannot mount the unit's own ") + dir);
-			return false;
-		}
-	}
-	return true;
+	return placer.place_root(why);
 }
 
 bool build_unit_dev(bool with_node, std::string &why)
@@ -600,7 +586,7 @@ bool bind_read_write(const std::vector<std::string> &dirs, std::string &why)
 {
 	for (const std::string &dir : dirs) {
 		const std::string source = lower_tree + dir;
-		// In the unit's own /tmp, /var/tmp or /run the place is made first.
+		// A place the unit's tree lacks (a directory made since) is made.
 		for (size_t slash = dir.find('/', 1); !exists(unit_path(dir), S_IFDIR);
 		     slash = dir.find('/', slash + 1)) {
 			const std::string part = dir.substr(0, slash);
