@@ -22,9 +22,7 @@ cd "$(dirname "$0")/.."
 tools/setup.sh
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
-# Absolute paths: a unit starts its command at its own root.
-here=$PWD
-build=$here/build/bench
+build=build/bench
 lib=$build/src/libquilcustom.so
 empty=$build/bench/libqc_empty.so
 
@@ -67,7 +65,7 @@ else
 fi
 
 step "system calls of one request" \
-	sh "$here/bench/syscall_check.sh" "$build/bench/qc-call-driver" "$unit"
+	sh bench/syscall_check.sh "$build/bench/qc-call-driver" "$unit"
 step "heap allocations, in-process double" "$build/bench/qc-call-driver-double" allocs
 if [ -z "$no_unit" ]; then
 	# shellcheck disable=SC2086
@@ -87,16 +85,16 @@ fi
 # difference being measured.
 last_cpu=$(($(nproc) - 1))
 step "start-up with the library preloaded" \
-	taskset -c "$last_cpu" sh "$here/bench/preload_cost.sh" "$lib" "$empty" "$rounds" "$runs"
-step "footprint" sh "$here/bench/footprint.sh" "$lib" "$empty"
+	taskset -c "$last_cpu" sh bench/preload_cost.sh "$lib" "$empty" "$rounds" "$runs"
+step "footprint" sh bench/footprint.sh "$lib" "$empty"
 if [ -z "$no_unit" ]; then
 	for interval in 0.5 0.1; do
 		step "from a role change to the first hook, --interval $interval" \
-			on_unit sh "$here/bench/watch.sh" "$build" delay "$interval" "$flips"
+			on_unit sh bench/watch.sh "$build" delay "$interval" "$flips"
 	done
-	step "CPU of watching, default interval" on_unit sh "$here/bench/watch.sh" "$build" cost "$watch_seconds"
-	step "system calls of a poll" on_unit sh "$here/bench/watch.sh" "$build" syscalls
-	step "instructions of a poll" on_unit sh "$here/bench/watch.sh" "$build" instructions
+	step "CPU of watching, default interval" on_unit sh bench/watch.sh "$build" cost "$watch_seconds"
+	step "system calls of a poll" on_unit sh bench/watch.sh "$build" syscalls
+	step "instructions of a poll" on_unit sh bench/watch.sh "$build" instructions
 else
 	echo
 	echo "=== watching the role, simulated units"

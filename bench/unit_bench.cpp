@@ -99,6 +99,8 @@ bool defined_in(void *symbol, const char *file)
 	       strstr(info.dli_fname, file) != nullptr;
 }
 
+// RTLD_NEXT from the program would reach the library first, as every
+// program's call does; libc's own definition is asked for by libc's handle.
 gethostname_fn glibc_gethostname = nullptr;
 
 qc_bench::outcome library_side(char (&name)[100], redun_status &)
@@ -147,8 +149,6 @@ int check_calls_world(const options &o)
 {
 	if (!defined_in(reinterpret_cast<void *>(&gethostname), "libquilcustom.so"))
 		return mismatch("gethostname is not the library's");
-	// RTLD_NEXT from the program would reach the library first, as every
-	// program's call does; libc's own definition is asked for by libc's handle.
 	void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
 	void *fn = libc != nullptr ? dlsym(libc, "gethostname") : nullptr;
 	if (!defined_in(fn, "libc.so"))
