@@ -423,13 +423,49 @@ void PrintTo(const wall_case &c, std::ostream *os)
 
 class unit_wall : public testing::TestWithParam<std::tuple<wall_case, maker>> {};
 
+// The real machine as the test sees it, for the check that even the guard
+// was never needed: its /etc, /dev and host name, and a process of the
+// test's own in the machine's namespaces.
+struct real_machine {
+	pid_t sleeper = -1;
+	std::string state() const
+	{
+		utsname u = {};
+		uname(&u);
+		return fingerprint("/etc") + fingerprint("/etc/hostname") +
+		       fingerprint("/etc/hosts") + fingerprint("/dev") +
+		       "kernel name: " + u.nodename + "\n" + "sleeper " +
+		       (waitpid(sleeper, nullptr, WNOHANG) == 0 ? "alive\n" : "gone\n");
+	}
+	real_machine()
+	{
+		sleeper = fork();
+		if (sleeper == 0) {
+			execl("/bin/sleep", "sleep", "60", nullptr);
+			_exit(127);
+		}
+	}
+	~real_machine()
+	{
+		if (sleeper > 0) {
+			kill(sleeper, SIGKILL);
+			waitpid(sleeper, nullptr, 0);
+		}
+	}
+	real_machine(const real_machine &) = delete;
+	real_machine &operator=(const real_machine &) = delete;
+};
+
 TEST_P(unit_wall, keeps_the_machine_as_it_was)
 {
 	const auto &[c, who] = GetParam();
 	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
 	std::vector<std::string> args = {"--no-device"};
 	args.insert(args.end(), c.unit_args.begin(), c.unit_args.end());
+	const real_machine machine;
+	const std::string machine_before = machine.state();
 	const auto got = on_stand_in(args, c.command, who);
+	EXPECT_EQ(machine.state(), machine_before) << "the real machine changed";
 	QC_ON_STAND_IN(got);
 	if (c.status != outcome::either)
 		EXPECT_EQ(got->status == 0, c.status == outcome::succeeds)
