@@ -283,19 +283,25 @@ bool enter_stand_in_machine(stand_in_ends &ends, std::string &why)
 	const auto put = [&](const std::string &path, std::string_view text, mode_t mode = 0644) {
 		return redun_world::create_file(path, text, why, mode);
 	};
-	return put("/etc/hosts", "127.0.0.1\tlocalhost\n") &&
-	       put("/etc/hostname", "standin-unit\n") && put("/etc/conf.d/entry", "setting\n") &&
-	       put("/dev/entry", "a file in /dev\n") &&
-	       put("/dev/sub/inner/entry", "a file in a mount in /dev\n") &&
-	       put(stand_in_dir + "/hosts", private_hosts) &&
-	       put(stand_in_dir + "/appendable", "kept\n", 0666) &&
-	       // Nobody's own in the stand-in, so that it is root's on nobody's
-	       // unit, which may then copy it up like any file of its own.
-	       (geteuid() != 0 ||
-		chown((stand_in_dir + "/appendable").c_str(), 65534, 65534) == 0) &&
-	       put(stand_in_dir + "/libquilcustom.so", file_text(QC_LIBRARY)) &&
-	       put(stand_in_dir + "/quilcustom-selftest", file_text(QC_SELFTEST), 0755) &&
-	       sethostname(machine_kernel_name, strlen(machine_kernel_name)) == 0;
+	const bool filled =
+		put("/etc/hosts", "127.0.0.1\tlocalhost\n") &&
+		put("/etc/hostname", "standin-unit\n") && put("/etc/conf.d/entry", "setting\n") &&
+		put("/dev/entry", "a file in /dev\n") &&
+		put("/dev/sub/inner/entry", "a file in a mount in /dev\n") &&
+		put(stand_in_dir + "/hosts", private_hosts) &&
+		put(stand_in_dir + "/appendable", "kept\n", 0666) &&
+		// Nobody's own in the stand-in, so that it is root's on nobody's
+		// unit, which may then copy it up like any file of its own. A
+		// stand-in of an ordinary user's has no nobody (EINVAL), and makes
+		// no unit of nobody's.
+		(chown((stand_in_dir + "/appendable").c_str(), 65534, 65534) == 0 ||
+		 errno == EINVAL) &&
+		put(stand_in_dir + "/libquilcustom.so", file_text(QC_LIBRARY)) &&
+		put(stand_in_dir + "/quilcustom-selftest", file_text(QC_SELFTEST), 0755) &&
+		sethostname(machine_kernel_name, strlen(machine_kernel_name)) == 0;
+	if (!filled && why.empty())
+		why = std::string("cannot fill the stand-in machine: ") + strerror(errno);
+	return filled;
 }
 
 struct unit_result {
@@ -809,6 +815,9 @@ TEST_P(runner_killed, leaves_nothing_of_the_unit)
 		int status = 0;
 		kill(runner, SIGKILL);
 		waitpid(runner, &status, 0);
+		if (!s.started && WIFEXITED(status) && WEXITSTATUS(status) == 77)
+			copy_text(s.unavailable, "redun-unit cannot make a unit with a device here "
+						 "(FUSE for this user)");
 		// The kernel ends the unit's processes once its first one is
 		// gone; that takes a moment.
 		std::string names;
