@@ -93,9 +93,10 @@ bool apply_setting(settings &set, std::string_view name, const char *value, std:
 			return bad("a number from 0 to 2147483647");
 		set.result = static_cast<int>(*n);
 	} else if (name == "delay-us") {
-		const auto n = parse_number(value, 0, UINT32_MAX);
+		// The driver's ceiling: a device that takes longer is wedged.
+		const auto n = parse_number(value, 0, 600000000);
 		if (!n)
-			return bad("a number of microseconds up to 4294967295");
+			return bad("a number of microseconds up to 600000000 (10 minutes)");
 		set.delay_us = static_cast<std::uint32_t>(*n);
 	} else {
 		why = "no setting --" + std::string(name);
