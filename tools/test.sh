@@ -2,11 +2,10 @@
 # The whole test suite from a fresh clone: installs what is missing, then
 # configures, builds and tests every preset named in PRESETS: natively, then
 # cross-built for the PowerPC units and run under qemu-ppc, then on the
-# target's own kernel (ppc-vm on the mac99 unit under qemu-system-ppc, and
-# the same build again on the four-processor e500 unit, ppc-vm-smp, under
-# qemu-system-ppc64), then the Debian
-# packages for both, then under the sanitizers (asan, tsan) and the fuzzer
-# (fuzz).
+# target's own kernel (ppc-vm, on the mac99 unit under qemu-system-ppc;
+# ppc-vm-smp, the same build on the four-processor e500 unit under
+# qemu-system-ppc64), then the Debian packages for both, then under the
+# sanitizers (asan, tsan) and the fuzzer (fuzz).
 set -eu
 cd "$(dirname "$0")/.."
 tools/setup.sh

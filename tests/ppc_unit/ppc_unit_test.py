@@ -6,6 +6,9 @@ help PPC_UNIT: --help whose text cannot be written (a full disk, a closed
 standard output) exits 74 with one line on stderr, never a traceback.
 symlink PPC_UNIT PARTS PROGRAM: a target program named through symbolic
 links (a relative one, then a link to its directory) runs, on a real boot.
+hang PPC_UNIT PARTS REDUN_ROLE: a unit whose program never ends is powered
+off at --timeout and reported as hung, with the console's last lines, not
+as the program's failure.
 """
 
 import os
@@ -124,9 +127,23 @@ def symlink(ppc_unit, parts, program):
     return 0 if (r.returncode, r.stdout) == (1, "from-the-program\n") else 1
 
 
+def hang(ppc_unit, parts, redun_role):
+    # An active unit's role never changes here: the wait never ends.
+    r = run([sys.executable, ppc_unit, "--parts", parts, "--timeout", "20", "--",
+             redun_role, "--wait"])
+    print("status %d\nstdout: %r\nstderr: %s" % (r.returncode, r.stdout, r.stderr))
+    if r.returncode == 77 and os.environ.get("CI") != "true":
+        return 77
+    told = "ppc-unit: the unit failed, it hung: no end after 20 s; the console's last lines:\n"
+    return 0 if (r.returncode, r.stdout, told in r.stderr, "Traceback" in r.stderr) == (
+        1, "", True, False) else 1
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["options"]:
         sys.exit(options(*sys.argv[2:]))
     if sys.argv[1:2] == ["help"]:
         sys.exit(help_output(*sys.argv[2:]))
+    if sys.argv[1:2] == ["hang"]:
+        sys.exit(hang(*sys.argv[2:]))
     sys.exit(symlink(*sys.argv[2:]))

@@ -21,8 +21,8 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 TARGET_LIB = "/usr/powerpc-linux-gnu/lib"
 READELF = "powerpc-linux-gnu-readelf"
-# Where a plain `cmake --build --preset ppc-vm` leaves the kernel, the
-# driver and the init.
+# Where a plain `cmake --build --preset ppc-vm` leaves the kernels, the
+# drivers and the init.
 DEFAULT_PARTS = os.path.join(SOURCE_DIR, "build", "ppc-vm", "tools", "units")
 MARK = b"@@qc "
 

@@ -115,8 +115,8 @@ def main(argv):
     board = ppcunit.Unit(machine)
     here = [t for t in tests if not t.in_unit and not t.unsupported]
     unit = [t for t in tests if t.in_unit and not t.unsupported]
-    print("run_suite: %d tests on one boot of the %s unit (%d processors), %d here" %
-          (len(unit), machine, board.cpus, len(here)))
+    print("run_suite: %d tests on one boot of the %s unit (%d processor%s), %d here" %
+          (len(unit), machine, board.cpus, "" if board.cpus == 1 else "s", len(here)))
     if not unit:
         print("run_suite: no test runs its program through " + " ".join(emulator))
         return 1
