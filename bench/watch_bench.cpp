@@ -267,12 +267,15 @@ std::optional<proc_stat> read_stat(pid_t pid)
 }
 
 // redun-unit starts redun-sim beside the command it runs: a child of one of
-// this program's ancestors. -1 when there is none (not on a unit).
+// this program's ancestors (on a unit, its first process, pid 1). -1 when
+// there is none (not on a unit).
 pid_t unit_sim_pid()
 {
 	std::vector<pid_t> children_of;
-	for (pid_t a = getppid(); a > 1;) {
+	for (pid_t a = getppid(); a >= 1;) {
 		children_of.push_back(a);
+		if (a == 1)
+			break;
 		const auto st = read_stat(a);
 		if (!st)
 			break;

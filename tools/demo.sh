@@ -2,11 +2,12 @@
 # Builds the library and the simulated redundancy device, then shows what
 # ordinary programs see as the host name on an active, a standby and an
 # undetermined unit, and, as root, what an ordinary user's program sees.
-# Each unit is made by redun-unit: private mount and UTS namespaces with
-# their own /etc/hostname, read-only binds of the machine's other /etc and
-# /dev entries, and redun-sim answering at /dev/redun (no device at all on
-# the undetermined unit). The programs run on the real kernel with the
-# library preloaded; nothing on this machine changes. Where no such unit
+# Each unit is made by redun-unit: a world of its own (its own processes,
+# host name, network and file-system views, none of whose writes reach the
+# machine) with its own /etc/hostname, read-only binds of the machine's
+# other /etc entries, and redun-sim answering at /dev/redun (no device at
+# all on the undetermined unit). The programs run on the real kernel with
+# the library preloaded; nothing on this machine changes. Where no such unit
 # can be made (an ordinary user without access to /dev/fuse), the table
 # falls back to the in-process test double, which answers /etc/hostname and
 # /dev/redun inside each program instead.

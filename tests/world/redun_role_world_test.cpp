@@ -60,13 +60,6 @@ std::string read_file(const std::string &path)
 	return text;
 }
 
-bool same_namespace(const std::string &a, const std::string &b)
-{
-	struct stat sa = {}, sb = {};
-	return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-	       sa.st_ino == sb.st_ino;
-}
-
 // The unit's /dev/redun as the test reaches it from outside the unit:
 // through /proc/PID/root of a process on the unit, never entering its mount
 // namespace. The device lets in the processes of the user namespace it was
@@ -89,10 +82,10 @@ std::string device_io(pid_t pid, const std::optional<std::string> &word)
 		const auto fail = [&](const std::string &why) {
 			answer = "error: " + why + ": " + strerror(errno);
 		};
-		if (same_namespace("/proc/self/ns/mnt", proc + "/ns/mnt")) {
+		if (same_file("/proc/self/ns/mnt", proc + "/ns/mnt")) {
 			errno = EXDEV;
 			fail("process " + std::to_string(pid) + " is not on a unit");
-		} else if (!same_namespace("/proc/self/ns/user", proc + "/ns/user")) {
+		} else if (!same_file("/proc/self/ns/user", proc + "/ns/user")) {
 			const int ns = open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
 			if (ns < 0 || setns(ns, CLONE_NEWUSER) != 0)
 				fail("cannot join the unit's user namespace");
@@ -174,8 +167,10 @@ public:
 		       read(ready[0], &c, 1) == 1 && c != '\n')
 			pid += c;
 		close(ready[0]);
-		command_ = static_cast<pid_t>(atoi(pid.c_str()));
-		if (command_ <= 0) {
+		told_ = static_cast<pid_t>(atoi(pid.c_str()));
+		// -1 when it has already ended.
+		command_ = unit_process(unit_, told_);
+		if (told_ <= 0) {
 			const int status = finish();
 			why_ = read_file(err_file_);
 			unavailable_ = unit_unavailable({status, "", why_});
@@ -189,7 +184,8 @@ public:
 	{
 		if (unit_ > 0 && !ended_) {
 			kill(-unit_, SIGKILL);
-			kill(command_, SIGKILL);
+			if (command_ > 0)
+				kill(command_, SIGKILL);
 			waitpid(unit_, nullptr, 0);
 		}
 		if (out_ >= 0)
@@ -201,10 +197,12 @@ public:
 
 	// The command runs on its unit; otherwise why not, and whether because
 	// the machine cannot make one.
-	bool started() const { return command_ > 0; }
+	bool started() const { return told_ > 0; }
 	const std::string &why() const { return why_; }
 	bool unavailable() const { return unavailable_; }
 	pid_t pid() const { return command_; }
+	// A pid that a process on the unit told, as the test sees it.
+	pid_t outside(pid_t inner) const { return unit_process(unit_, inner); }
 
 	// The next line of standard output without its newline; nothing at its
 	// end, or when none comes within the hang guard.
@@ -261,7 +259,11 @@ public:
 			<< "no " << n << " queries of the device";
 	}
 
-	void signal(int sig) const { kill(command_, sig); }
+	void signal(int sig) const
+	{
+		if (command_ > 0)
+			kill(command_, sig);
+	}
 
 	// Waits for the end of the unit: its exit status, and in rest() what
 	// came on standard output after the lines read. A unit that does not
@@ -285,7 +287,8 @@ public:
 			eventually([&] { return waitpid(unit_, &status, WNOHANG) == unit_; });
 		if (!ended) {
 			kill(-unit_, SIGKILL);
-			kill(command_, SIGKILL);
+			if (command_ > 0)
+				kill(command_, SIGKILL);
 			waitpid(unit_, &status, 0);
 			ADD_FAILURE() << "the unit did not end";
 		}
@@ -299,7 +302,7 @@ public:
 private:
 	scratch_directory own_;
 	std::string err_file_;
-	pid_t unit_ = -1, command_ = -1;
+	pid_t unit_ = -1, told_ = -1, command_ = -1;
 	int out_ = -1;
 	bool ended_ = false, unavailable_ = false;
 	std::string why_;
@@ -542,6 +545,11 @@ struct hook_unit {
 		return argv;
 	}
 	std::string err_file() const { return scratch.path() + "/err"; }
+	// The unit's options: the hooks log and keep their state in scratch.
+	std::vector<std::string> unit(const std::string &role) const
+	{
+		return {"--role", role, "--rw", scratch.path()};
+	}
 	// Once a pass is over, its role is kept; a pass cut short is not.
 	bool pass_kept() const
 	{
@@ -577,7 +585,7 @@ TEST(hooks, run_in_name_order_with_the_roles_in_arguments_and_environment)
 	h.add("40-not-executable", logs, 0644);
 	h.scratch.add_directory("role.d/50-directory");
 
-	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
+	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	struct pass {
 		const char *write, *line, *logged; // the line's and the log's roles
@@ -633,7 +641,7 @@ TEST_P(slow_hook, holds_back_the_next_pass_which_runs_once_for_the_latest_role)
 	h.add("10-slow", "echo \"begin $1 $2\" >> " + h.log + "\nwhile [ ! -e " + gate +
 				 " ]; do sleep 0.01; done\nrm " + gate + "\necho \"end $1\" >> " +
 				 h.log + "\n");
-	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
+	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
 	ASSERT_TRUE(h.logged_lines(1));
@@ -705,7 +713,7 @@ struct end_left_sleep {
 	pid_t pid;
 	~end_left_sleep()
 	{
-		if (!process_gone(pid) &&
+		if (pid > 0 && !process_gone(pid) &&
 		    read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0)
 			kill(pid, SIGKILL);
 	}
@@ -721,15 +729,15 @@ TEST_P(left_running, is_ended_with_the_hook_s_group)
 				  pid_file + ".new\nmv " + pid_file + ".new " + pid_file + "\n" +
 				  c.then);
 	h.add_logging("20-next");
-	live_unit unit({"--role", "standby"}, h.watcher(c.options), h.err_file());
+	live_unit unit(h.unit("standby"), h.watcher(c.options), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
 	ASSERT_TRUE(h.logged_lines(1)) << unit.err();
 	EXPECT_EQ(h.logged(), "20-next standby start\n");
 	const pid_t child = static_cast<pid_t>(atoi(read_file(pid_file).c_str()));
 	ASSERT_GT(child, 0);
-	const end_left_sleep cleanup{child};
-	EXPECT_TRUE(eventually([&] { return process_gone(child); }))
+	const end_left_sleep cleanup{unit.outside(child)};
+	EXPECT_TRUE(eventually([&] { return process_gone(unit.outside(child)); }))
 		<< "the hook's child " << child << " still runs";
 	// The watcher still runs, and still watches.
 	unit.write_device("active");
@@ -791,7 +799,7 @@ TEST_P(restarted, runs_a_pass_only_for_a_role_other_than_the_last_one_handled)
 	const hook_unit h;
 	h.add_logging("10-log");
 	{
-		live_unit first({"--role", c.before}, h.watcher(), h.err_file());
+		live_unit first(h.unit(c.before), h.watcher(), h.err_file());
 		QC_SKIP_WITHOUT_UNIT(first);
 		ASSERT_TRUE(first.line());
 		ASSERT_TRUE(h.pass_kept());
@@ -799,7 +807,7 @@ TEST_P(restarted, runs_a_pass_only_for_a_role_other_than_the_last_one_handled)
 		ASSERT_EQ(first.finish(), 0);
 	}
 	ASSERT_EQ(unlink(h.log.c_str()), 0);
-	live_unit second({"--role", c.after}, h.watcher(), h.err_file());
+	live_unit second(h.unit(c.after), h.watcher(), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(second);
 	ASSERT_TRUE(second.line());
 	// A pass at start would come before this one's.
@@ -850,7 +858,7 @@ TEST_P(others_could_change, a_hook_that_is_refused)
 	if (c.hook_owner != static_cast<uid_t>(-1))
 		ASSERT_EQ(chown((h.dir + "/10-hook").c_str(), c.hook_owner, c.hook_owner), 0);
 	ASSERT_EQ(chmod(h.dir.c_str(), c.dir_mode), 0);
-	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
+	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
 	// A pass refused for its directory is not kept, so that it runs again
@@ -910,7 +918,7 @@ TEST_P(stopped, ends_with_status_0)
 					 ".new; mv " + pids + ".new " + pids + "; wait; fi\n");
 	if (c.hook_running)
 		h.scratch.add_file("hang", "");
-	live_unit unit({"--role", "standby"}, h.watcher(), h.err_file());
+	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
 	pid_t hook = 0, child = 0;
@@ -918,6 +926,10 @@ TEST_P(stopped, ends_with_status_0)
 	if (c.hook_running) {
 		ASSERT_TRUE(eventually([&] { return !read_file(pids).empty(); }));
 		ASSERT_EQ(sscanf(read_file(pids).c_str(), "%d %d", &hook, &child), 2);
+		hook = unit.outside(hook);
+		child = unit.outside(child);
+		ASSERT_GT(hook, 0);
+		ASSERT_GT(child, 0);
 		cleanup.pid = child;
 		// A change during the pass, which must not get one of its own.
 		unit.write_device("active");
@@ -935,7 +947,7 @@ TEST_P(stopped, ends_with_status_0)
 		<< "the hook " << hook << " or its child " << child << " still runs";
 	// The pass was cut short: the next start has no role handled.
 	ASSERT_EQ(unlink(hang.c_str()), 0);
-	live_unit again({"--role", "standby"}, h.watcher(), h.err_file());
+	live_unit again(h.unit("standby"), h.watcher(), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(again);
 	ASSERT_TRUE(h.logged_lines(2));
 	again.signal(SIGTERM);

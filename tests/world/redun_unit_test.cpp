@@ -1,28 +1,44 @@
-// The walls of a unit made by redun-unit: what a command on it can do to the
-// entries the unit takes from the machine, to its own files and to the
-// kernel's host name, and who may query its device.
+// The walls of a unit made by redun-unit: what a command on it, as root or
+// as an ordinary user, can do to the machine it was made on, to the unit's
+// own files and to the kernel's host name, and who may query its device.
 //
 // The machine the unit is made from is itself a stand-in: every case runs in
-// a child with private mount and UTS namespaces whose /etc and /dev are
-// tmpfs fixtures and whose host name is the child's own. A unit that let a
-// write or a rename through would change only the stand-in, where the case
-// sees it; the real machine is out of reach even when a case fails.
+// a child with its own mount, UTS, IPC, network and PID namespaces (made
+// here with unshare, not with the code under test, and checked before
+// anything runs), whose /etc, /dev and /srv are tmpfs fixtures, whose host
+// name, processes, terminal, FIFO, message queues and listening sockets are
+// the child's own. A unit that let something through would change only the
+// stand-in, where the case sees it. Whatever could harm a machine if the
+// stand-in failed too (a sysctl, /sys, a module, the clock, a reboot) is
+// never tried: the unit's rights and mount flags are read instead.
 #include "child_process.h"
 #include "private_world.h"
 #include "world_run.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mqueue.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,29 +47,20 @@ namespace {
 
 using qc_test::run_in_child;
 
-// Where the child mounts the tmpfs that holds the private files' sources.
-const scratch_directory scratch_dir;
-
+// The stand-in's directory outside /etc and /dev: the sources of private
+// files, a file that commands on the unit append to, and copies of the
+// self-test and the library, which an ordinary user can run wherever the
+// build lies.
+const std::string stand_in_dir = "/srv";
 const char *const machine_kernel_name = "standin-kernel";
 const char *const private_hosts = "127.0.1.1\tunit-a\n";
+const char *const message_queue = "/qc-unit-wall";
+const key_t shared_memory_key = 20815;
+const char *const abstract_socket = "qc-unit-wall-stand-in";
+const char *const sleeper_name = "qc-stand-in-sleeper";
 
-// The whole content of a file, or "" where it cannot be read.
-std::string file_text(const std::string &path)
-{
-	std::string text;
-	if (FILE *f = fopen(path.c_str(), "re")) {
-		char buf[4096];
-		size_t n = 0;
-		while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-			text.append(buf, n);
-		fclose(f);
-	}
-	return text;
-}
-
-// Everything of the stand-in machine that a unit takes or could reach: each
-// file's content, each directory's names, and for both the mode, owner and
-// modification and change times; the kernel's host name.
+// A file's content, a directory's names, and for both the mode, owner and
+// modification and change times.
 std::string fingerprint(const std::string &path)
 {
 	struct stat st = {};
@@ -70,36 +77,59 @@ std::string fingerprint(const std::string &path)
 			text += std::string(e->d_name) + " ";
 		if (d != nullptr)
 			closedir(d);
-	} else {
+	} else if (S_ISREG(st.st_mode)) {
 		text += file_text(path);
 	}
 	return text + "\n";
 }
 
-std::string machine_state()
+// What the stand-in holds besides files: the ends that a command reaching
+// out of its unit would write to or connect to.
+struct stand_in_ends {
+	int fifo = -1;           // the read end of /dev/pipe
+	int terminal = -1;       // the master of /dev/pts/0
+	int tcp = -1, unix = -1; // listening on loopback and at abstract_socket
+	int srv_fifo = -1;       // the read end of SRV/fifo
+	int srv_socket = -1;     // listening at SRV/socket
+	int port = 0;
+	pid_t sleeper = -1; // a process of the stand-in's own
+};
+
+// Whether nothing arrived at fd: no data, no connection, not at its end.
+std::string waiting_at(int fd, const char *what)
+{
+	pollfd p = {fd, POLLIN, 0};
+	return std::string(what) + (poll(&p, 1, 0) == 0 ? " quiet\n" : " reached\n");
+}
+
+std::string stand_in_state(const stand_in_ends &ends)
 {
 	std::string state;
-	for (const char *path :
-	     {"/etc", "/etc/hosts", "/etc/hostname", "/etc/conf.d", "/etc/conf.d/entry", "/dev",
-	      "/dev/entry", "/dev/sub/inner", "/dev/sub/inner/entry"})
+	for (const std::string &path :
+	     {std::string("/etc"), std::string("/etc/hosts"), std::string("/etc/hostname"),
+	      std::string("/etc/conf.d"), std::string("/etc/conf.d/entry"), std::string("/dev"),
+	      std::string("/dev/entry"), std::string("/dev/sub/inner"),
+	      std::string("/dev/sub/inner/entry"), stand_in_dir, stand_in_dir + "/appendable",
+	      stand_in_dir + "/hosts"})
 		state += fingerprint(path);
-	state += fingerprint(scratch_dir.path() + "/hosts");
 	utsname u = {};
 	uname(&u);
-	return state + "kernel name: " + u.nodename + "\n";
-}
-
-bool put(const std::string &path, const char *text, std::string &why)
-{
-	return redun_world::create_file(path, text, why);
-}
-
-std::string namespace_of(const char *kind)
-{
-	char link[64] = {};
-	const ssize_t n =
-		readlink((std::string("/proc/self/ns/") + kind).c_str(), link, sizeof link - 1);
-	return n > 0 ? link : "";
+	state += std::string("kernel name: ") + u.nodename + "\n";
+	state += waiting_at(ends.fifo, "fifo") + waiting_at(ends.terminal, "terminal") +
+		 waiting_at(ends.tcp, "loopback listener") +
+		 waiting_at(ends.unix, "abstract listener") +
+		 waiting_at(ends.srv_fifo, "fifo outside /dev") +
+		 waiting_at(ends.srv_socket, "socket outside /dev");
+	const mqd_t q = mq_open(message_queue, O_RDONLY | O_CLOEXEC);
+	state +=
+		std::string("message queue ") + (q == static_cast<mqd_t>(-1) ? "none\n" : "made\n");
+	if (q != static_cast<mqd_t>(-1))
+		mq_close(q);
+	state += std::string("shared memory ") +
+		 (shmget(shared_memory_key, 0, 0) < 0 ? "none\n" : "made\n");
+	state += std::string("sleeper ") +
+		 (waitpid(ends.sleeper, nullptr, WNOHANG) == 0 ? "alive\n" : "gone\n");
+	return state;
 }
 
 bool write_proc(const char *path, const std::string &text)
@@ -111,16 +141,28 @@ bool write_proc(const char *path, const std::string &text)
 	return fclose(f) == 0 && written;
 }
 
-// The guard: mount and UTS namespaces of the child's own (in a user
-// namespace that maps it to root, for an ordinary user). It is made here
-// with unshare itself, not with the code under test, so that a fault there
-// cannot take it away, and it is checked before anything runs in it.
+std::string namespace_of(const char *kind)
+{
+	char link[64] = {};
+	const ssize_t n =
+		readlink((std::string("/proc/self/ns/") + kind).c_str(), link, sizeof link - 1);
+	return n > 0 ? link : "";
+}
+
+const char *const guarded_kinds[] = {"mnt", "uts", "ipc", "net", "pid_for_children"};
+
+// The guard, first half: namespaces of the child's own (in a user namespace
+// that maps it to root, for an ordinary user), checked to be new. Its
+// children are in a PID namespace of their own.
 bool enter_guard(std::string &why)
 {
-	const std::string mounts = namespace_of("mnt"), names = namespace_of("uts");
+	std::vector<std::string> before;
+	for (const char *kind : guarded_kinds)
+		before.push_back(namespace_of(kind));
 	const uid_t uid = geteuid();
 	const gid_t gid = getegid();
-	if (unshare(CLONE_NEWNS | CLONE_NEWUTS | (uid == 0 ? 0 : CLONE_NEWUSER)) != 0) {
+	if (unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWPID |
+		    (uid == 0 ? 0 : CLONE_NEWUSER)) != 0) {
 		why = std::string("cannot make the guard's namespaces: ") + strerror(errno);
 		return false;
 	}
@@ -134,50 +176,132 @@ bool enter_guard(std::string &why)
 		why = std::string("cannot make the guard's mounts private: ") + strerror(errno);
 		return false;
 	}
-	return !mounts.empty() && namespace_of("mnt") != mounts && namespace_of("uts") != names;
+	for (size_t i = 0; i < before.size(); i++)
+		if (before[i].empty() || namespace_of(guarded_kinds[i]) == before[i])
+			return false;
+	return true;
 }
 
-// The stand-in machine, in the guarded child: /etc with a file, the host
-// name file and a directory holding a file; /dev with a file, a directory
-// with a mount in it that holds a file, and the real null and fuse devices,
-// which no case writes to as files; in the scratch directory the private
-// file's source and copies of the self-test and the library, which an
-// ordinary user can run wherever the build lies; the child's own kernel
-// name.
-bool enter_stand_in_machine(std::string &why)
+int listen_on(int family, const sockaddr *address, socklen_t length)
 {
-	// The real /dev, for its two devices once the stand-in covers it.
+	const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	if (s < 0 || bind(s, address, length) != 0 || listen(s, 4) != 0)
+		return -1;
+	return s;
+}
+
+// The stand-in machine, in the guard's first process (pid 1 of its own
+// PID namespace): its own /proc; /etc with a file, the host name file and
+// a directory holding a file; /dev with a file, a directory with a mount
+// in it that holds a file, a FIFO, a devpts of its own with a terminal
+// open, and the real null, zero, full, random, urandom, tty and fuse
+// devices, which no case writes to as files; /srv with the private file's
+// source, a file to append to and the program copies; loopback up with a
+// listener on it and one at an abstract address; a process of its own;
+// its own kernel name.
+bool enter_stand_in_machine(stand_in_ends &ends, std::string &why)
+{
+	// The real /dev, for its devices once the stand-in covers it.
 	const int real_dev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	const std::string from = "/proc/self/fd/" + std::to_string(real_dev) + "/";
-	const auto tmpfs_on = [](const char *dir) {
-		return mount("tmpfs", dir, "tmpfs", 0, "mode=0755") == 0;
+	const auto tmpfs_on = [](const std::string &dir) {
+		return mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
 	};
 	const auto bind_device = [&](const char *name) {
 		const std::string target = std::string("/dev/") + name;
-		return put(target, "", why) &&
+		return redun_world::create_file(target, "", why) &&
 		       mount((from + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 	};
-	const bool made = real_dev >= 0 && tmpfs_on(scratch_dir.path().c_str()) &&
-			  tmpfs_on("/etc") && tmpfs_on("/dev") && mkdir("/etc/conf.d", 0755) == 0 &&
-			  mkdir("/dev/sub", 0755) == 0 && mkdir("/dev/sub/inner", 0755) == 0 &&
-			  tmpfs_on("/dev/sub/inner") && bind_device("null") && bind_device("fuse");
+	bool made = real_dev >= 0 && tmpfs_on(stand_in_dir) && tmpfs_on("/etc") &&
+		    tmpfs_on("/dev") && mkdir("/etc/conf.d", 0755) == 0 &&
+		    mkdir("/dev/sub", 0755) == 0 && mkdir("/dev/sub/inner", 0755) == 0 &&
+		    tmpfs_on("/dev/sub/inner");
+	for (const char *device : {"null", "zero", "full", "random", "urandom", "tty", "fuse"})
+		made = made && bind_device(device);
 	if (real_dev >= 0)
 		close(real_dev);
+	made = made && mount("proc", "/proc", "proc", 0, nullptr) == 0 &&
+	       mkdir("/dev/pts", 0755) == 0 &&
+	       mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") == 0 &&
+	       symlink("pts/ptmx", "/dev/ptmx") == 0 && mkfifo("/dev/pipe", 0666) == 0;
+	if (made) {
+		ends.fifo = open("/dev/pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		ends.terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+		made = ends.fifo >= 0 && ends.terminal >= 0 && grantpt(ends.terminal) == 0 &&
+		       unlockpt(ends.terminal) == 0;
+		// The terminal's slave exists while someone holds it open.
+		const char *slave = made ? ptsname(ends.terminal) : nullptr;
+		made = slave != nullptr && open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC) >= 0;
+	}
+	if (made) {
+		const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		ifreq lo = {};
+		snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+		made = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0 &&
+		       (lo.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+		if (s >= 0)
+			close(s);
+		sockaddr_in tcp = {};
+		tcp.sin_family = AF_INET;
+		tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t length = sizeof tcp;
+		ends.tcp = listen_on(AF_INET, reinterpret_cast<sockaddr *>(&tcp), sizeof tcp);
+		made = made && ends.tcp >= 0 &&
+		       getsockname(ends.tcp, reinterpret_cast<sockaddr *>(&tcp), &length) == 0;
+		ends.port = ntohs(tcp.sin_port);
+		sockaddr_un local = {};
+		local.sun_family = AF_UNIX;
+		memcpy(local.sun_path + 1, abstract_socket, strlen(abstract_socket));
+		ends.unix = listen_on(AF_UNIX, reinterpret_cast<sockaddr *>(&local),
+				      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+							     strlen(abstract_socket)));
+		made = made && ends.unix >= 0;
+		sockaddr_un at_path = {};
+		at_path.sun_family = AF_UNIX;
+		snprintf(at_path.sun_path, sizeof at_path.sun_path, "%s/socket",
+			 stand_in_dir.c_str());
+		ends.srv_socket =
+			listen_on(AF_UNIX, reinterpret_cast<sockaddr *>(&at_path), sizeof at_path);
+		const std::string fifo = stand_in_dir + "/fifo";
+		// Open to every user, so that a refusal is the wall's, not the mode's.
+		made = made && ends.srv_socket >= 0 && chmod(at_path.sun_path, 0666) == 0 &&
+		       mkfifo(fifo.c_str(), 0666) == 0 && chmod(fifo.c_str(), 0666) == 0 &&
+		       (ends.srv_fifo = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+	}
+	if (made) {
+		ends.sleeper = fork();
+		if (ends.sleeper == 0) {
+			execl("/bin/sleep", sleeper_name, "1000", nullptr);
+			_exit(127);
+		}
+		made = ends.sleeper > 0;
+	}
 	if (!made) {
 		why = std::string("cannot make the stand-in machine: ") + strerror(errno);
 		return false;
 	}
-	return put("/etc/hosts", "127.0.0.1\tlocalhost\n", why) &&
-	       put("/etc/hostname", "standin-unit\n", why) &&
-	       put("/etc/conf.d/entry", "setting\n", why) &&
-	       put("/dev/entry", "a file in /dev\n", why) &&
-	       put("/dev/sub/inner/entry", "a file in a mount in /dev\n", why) &&
-	       put(scratch_dir.path() + "/hosts", private_hosts, why) &&
-	       redun_world::create_file(scratch_dir.path() + "/libquilcustom.so",
-					file_text(QC_LIBRARY), why) &&
-	       redun_world::create_file(scratch_dir.path() + "/quilcustom-selftest",
-					file_text(QC_SELFTEST), why, 0755) &&
-	       sethostname(machine_kernel_name, strlen(machine_kernel_name)) == 0;
+	const auto put = [&](const std::string &path, std::string_view text, mode_t mode = 0644) {
+		return redun_world::create_file(path, text, why, mode);
+	};
+	const bool filled =
+		put("/etc/hosts", "127.0.0.1\tlocalhost\n") &&
+		put("/etc/hostname", "standin-unit\n") && put("/etc/conf.d/entry", "setting\n") &&
+		put("/dev/entry", "a file in /dev\n") &&
+		put("/dev/sub/inner/entry", "a file in a mount in /dev\n") &&
+		put(stand_in_dir + "/hosts", private_hosts) &&
+		put(stand_in_dir + "/appendable", "kept\n", 0666) &&
+		// Nobody's own in the stand-in, so that it is root's on nobody's
+		// unit, which may then copy it up like any file of its own. A
+		// stand-in of an ordinary user's has no nobody (EINVAL), and makes
+		// no unit of nobody's.
+		(chown((stand_in_dir + "/appendable").c_str(), 65534, 65534) == 0 ||
+		 errno == EINVAL) &&
+		put(stand_in_dir + "/libquilcustom.so", file_text(QC_LIBRARY)) &&
+		put(stand_in_dir + "/quilcustom-selftest", file_text(QC_SELFTEST), 0755) &&
+		sethostname(machine_kernel_name, strlen(machine_kernel_name)) == 0;
+	if (!filled && why.empty())
+		why = std::string("cannot fill the stand-in machine: ") + strerror(errno);
+	return filled;
 }
 
 struct unit_result {
@@ -185,7 +309,7 @@ struct unit_result {
 	bool unguarded;            // the guard's namespaces were the test's
 	char cannot_stand_in[256]; // the guard is up, the stand-in is not
 	int status;
-	char out[512], err[512];
+	char out[8192], err[1024];
 	bool machine_unchanged;
 	char machine_before[2048], machine_after[2048];
 };
@@ -195,166 +319,526 @@ template <size_t N> void copy_text(char (&to)[N], const std::string &from)
 	snprintf(to, N, "%s", from.c_str());
 }
 
-// redun-unit unit_args -- sh -c command, on the stand-in machine.
-std::optional<unit_result> on_stand_in(const std::vector<std::string> &unit_args,
-				       const std::string &command)
+// The placeholders of a case's command and options: the stand-in's
+// directory, listener port, sleeper and the probe.
+std::string with_stand_in(std::string text, const stand_in_ends &ends)
 {
-	return run_in_child<unit_result>([&] {
-		unit_result r{};
+	const std::pair<const char *, std::string> names[] = {
+		{"SRV", stand_in_dir},
+		{"PORT", std::to_string(ends.port)},
+		{"SLEEPER", std::to_string(ends.sleeper)},
+		{"PROBE", ESCAPE_PROBE}};
+	for (const auto &[name, value] : names)
+		for (size_t at = text.find(name); at != std::string::npos;
+		     at = text.find(name, at + value.size()))
+			text.replace(at, strlen(name), value);
+	return text;
+}
+
+// Who makes the unit.
+enum class maker { root, ordinary_user };
+
+// Runs body(ends) as the first process of a stand-in machine, in the
+// guard, and brings back its result. T has the fields of unit_result's
+// first three, which say why nothing ran.
+template <typename T, typename Fn> std::optional<T> in_stand_in(Fn body)
+{
+	return run_in_child<T>([&] {
+		T r{};
 		std::string why;
 		if (!enter_guard(why)) {
 			copy_text(r.unavailable, why);
 			r.unguarded = why.empty();
 			return r;
 		}
-		if (!enter_stand_in_machine(why)) {
-			copy_text(r.cannot_stand_in, why);
-			return r;
-		}
-		std::vector<std::string> args = unit_args;
-		for (std::string &a : args)
-			if (const size_t at = a.find("SCRATCH"); at != std::string::npos)
-				a.replace(at, 7, scratch_dir.path());
-		const std::string before = machine_state();
-		const auto run = run_in_unit(args, {"sh", "-c", command});
-		const std::string after = machine_state();
-		if (unit_unavailable(run))
-			copy_text(r.unavailable, run.err);
-		r.status = run.status;
-		copy_text(r.out, run.out);
-		copy_text(r.err, run.err);
-		r.machine_unchanged = before == after;
-		copy_text(r.machine_before, before);
-		copy_text(r.machine_after, after);
-		return r;
+		// The stand-in's first process; when it ends, so does all of it.
+		const auto inside = run_in_child<T>([&] {
+			T s{};
+			stand_in_ends ends;
+			std::string cannot;
+			if (getpid() != 1 || !enter_stand_in_machine(ends, cannot)) {
+				copy_text(s.cannot_stand_in,
+					  getpid() != 1 ? "not in a PID namespace" : cannot);
+				return s;
+			}
+			return body(ends);
+		});
+		if (!inside)
+			copy_text(r.cannot_stand_in, "the stand-in's first process failed");
+		return inside ? *inside : r;
 	});
 }
 
+// redun-unit unit_args -- sh -c command, on the stand-in machine. As an
+// ordinary user: as nobody, from a stand-in made by root.
+std::optional<unit_result> on_stand_in(const std::vector<std::string> &unit_args,
+				       const std::string &command, maker who = maker::root)
+{
+	return in_stand_in<unit_result>([&](const stand_in_ends &ends) {
+		unit_result s{};
+		std::vector<std::string> args;
+		if (who == maker::ordinary_user)
+			args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+		args.emplace_back(REDUN_UNIT);
+		for (const std::string &a : unit_args)
+			args.push_back(with_stand_in(a, ends));
+		args.insert(args.end(), {"--", "sh", "-c", with_stand_in(command, ends)});
+		const std::string before = stand_in_state(ends);
+		const auto run = run_program(args);
+		const std::string after = stand_in_state(ends);
+		if (unit_unavailable(run))
+			copy_text(s.unavailable, run.err);
+		s.status = run.status;
+		copy_text(s.out, run.out);
+		copy_text(s.err, run.err);
+		s.machine_unchanged = before == after;
+		copy_text(s.machine_before, before);
+		copy_text(s.machine_after, after);
+		return s;
+	});
+}
+
+#define QC_ON_STAND_IN(got)                                                                        \
+	do {                                                                                       \
+		ASSERT_TRUE(got);                                                                  \
+		ASSERT_FALSE((got)->unguarded) << "nothing ran: the guard would not have held";    \
+		QC_SKIP_UNLESS_CI((got)->unavailable[0] != '\0', (got)->unavailable);              \
+		ASSERT_STREQ((got)->cannot_stand_in, "");                                          \
+	} while (0)
+
+// Only root can make a unit as another user: the ordinary user's rows run
+// as nobody from a stand-in of root's. An ordinary user running the suite
+// gets its own kind of unit in the root rows.
+#define QC_SKIP_UNLESS_MAKER_POSSIBLE(who)                                                         \
+	QC_SKIP_UNLESS_CI((who) == maker::ordinary_user && geteuid() != 0,                         \
+			  "a unit of another user needs root; the root rows ran as this user")
+
+enum class outcome { fails, succeeds, either };
+
 struct wall_case {
 	const char *name;
-	std::vector<std::string> unit_args; // SCRATCH: the private file's directory
+	std::vector<std::string> unit_args; // SRV, PORT, SLEEPER, PROBE as in commands
 	std::string command;                // run by sh on the unit
-	bool succeeds;                      // the command's exit status is 0
-	std::optional<std::string> out;     // its standard output
+	outcome status;
+	std::optional<std::string> out; // its standard output
 };
 void PrintTo(const wall_case &c, std::ostream *os)
 {
 	*os << c.name;
 }
 
-class unit_wall : public testing::TestWithParam<wall_case> {};
+class unit_wall : public testing::TestWithParam<std::tuple<wall_case, maker>> {};
+
+// The real machine as the test sees it, for the check that even the guard
+// was never needed: its /etc, /dev and host name, and a process of the
+// test's own in the machine's namespaces.
+struct real_machine {
+	pid_t sleeper = -1;
+	std::string state() const
+	{
+		utsname u = {};
+		uname(&u);
+		return fingerprint("/etc") + fingerprint("/etc/hostname") +
+		       fingerprint("/etc/hosts") + fingerprint("/dev") +
+		       "kernel name: " + u.nodename + "\n" + "sleeper " +
+		       (waitpid(sleeper, nullptr, WNOHANG) == 0 ? "alive\n" : "gone\n");
+	}
+	real_machine()
+	{
+		sleeper = fork();
+		if (sleeper == 0) {
+			execl("/bin/sleep", "sleep", "60", nullptr);
+			_exit(127);
+		}
+	}
+	~real_machine()
+	{
+		if (sleeper > 0) {
+			kill(sleeper, SIGKILL);
+			waitpid(sleeper, nullptr, 0);
+		}
+	}
+	real_machine(const real_machine &) = delete;
+	real_machine &operator=(const real_machine &) = delete;
+};
 
 TEST_P(unit_wall, keeps_the_machine_as_it_was)
 {
-	const wall_case &c = GetParam();
+	const auto &[c, who] = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
 	std::vector<std::string> args = {"--no-device"};
 	args.insert(args.end(), c.unit_args.begin(), c.unit_args.end());
-	const auto got = on_stand_in(args, c.command);
-	ASSERT_TRUE(got);
-	ASSERT_FALSE(got->unguarded) << "nothing ran: the guard would not have held";
-	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
-	ASSERT_STREQ(got->cannot_stand_in, "");
-	EXPECT_EQ(got->status == 0, c.succeeds) << "status " << got->status << ": " << got->err;
+	const real_machine machine;
+	const std::string machine_before = machine.state();
+	const auto got = on_stand_in(args, c.command, who);
+	EXPECT_EQ(machine.state(), machine_before) << "the real machine changed";
+	QC_ON_STAND_IN(got);
+	if (c.status != outcome::either)
+		EXPECT_EQ(got->status == 0, c.status == outcome::succeeds)
+			<< "status " << got->status << ": " << got->err;
 	if (c.out)
-		EXPECT_EQ(got->out, *c.out);
+		EXPECT_EQ(got->out, *c.out) << got->err;
 	EXPECT_TRUE(got->machine_unchanged) << "before:\n"
 					    << got->machine_before << "after:\n"
 					    << got->machine_after;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	walls, unit_wall,
-	testing::Values(wall_case{"a_taken_file_refuses_a_write",
-				  {},
-				  "echo x >> /etc/hosts",
-				  false,
-				  std::nullopt},
-			wall_case{"a_taken_file_refuses_new_times",
-				  {},
-				  "touch /etc/hosts",
-				  false,
-				  std::nullopt},
-			wall_case{"a_taken_file_refuses_a_new_mode",
-				  {},
-				  "chmod 600 /etc/hosts",
-				  false,
-				  std::nullopt},
-			wall_case{"the_machines_host_name_file_refuses_a_write",
-				  {},
-				  "echo other > /etc/hostname",
-				  false,
-				  std::nullopt},
-			wall_case{"a_taken_directory_refuses_a_rename",
-				  {},
-				  "mv /etc/conf.d/entry /etc/conf.d/moved",
-				  false,
-				  std::nullopt},
-			wall_case{"a_taken_directory_refuses_a_removal",
-				  {},
-				  "rm -f /etc/conf.d/entry",
-				  false,
-				  std::nullopt},
-			wall_case{"a_taken_directory_refuses_a_new_file",
-				  {},
-				  "echo x > /etc/conf.d/new",
-				  false,
-				  std::nullopt},
-			wall_case{"a_file_taken_from_dev_refuses_a_write",
-				  {},
-				  "echo x > /dev/entry",
-				  false,
-				  std::nullopt},
-			wall_case{"a_mount_within_a_taken_directory_refuses_a_write",
-				  {},
-				  "echo x > /dev/sub/inner/entry",
-				  false,
-				  std::nullopt},
-			wall_case{"a_new_file_in_etc_stays_in_the_unit",
-				  {},
-				  "echo made > /etc/made-here && cat /etc/made-here",
-				  true,
-				  "made\n"},
-			wall_case{"a_private_copy_takes_a_write_and_keeps_its_source",
-				  {"--etc", "hosts=SCRATCH/hosts"},
-				  "echo added >> /etc/hosts && cat /etc/hosts",
-				  true,
-				  "127.0.1.1\tunit-a\nadded\n"},
-			wall_case{"a_private_host_name_file_takes_a_write",
-				  {"--hostname", "unit-a\n"},
-				  "echo unit-b > /etc/hostname && cat /etc/hostname",
-				  true,
-				  "unit-b\n"},
-			wall_case{"renaming_the_unit_leaves_the_machines_name",
-				  {"--hostname", "unit-a\n"},
-				  "hostname other && uname -n",
-				  true,
-				  "other\n"},
-			wall_case{"the_kernel_name_is_the_first_line_of_the_unit_file",
-				  {"--hostname", "unit-a\nsecond line\n"},
-				  "uname -n",
-				  true,
-				  "unit-a\n"},
-			wall_case{"the_kernel_name_is_the_machines_host_name_file_by_default",
-				  {},
-				  "uname -n",
-				  true,
-				  "standin-unit\n"},
-			wall_case{"the_kernel_name_can_be_set_apart",
-				  {"--hostname", "unit-a\n", "--kernel-name", "kernel-a"},
-				  "uname -n",
-				  true,
-				  "kernel-a\n"},
-			wall_case{"a_unit_without_a_host_name_file_keeps_the_machines_kernel_name",
-				  {"--no-hostname"},
-				  "uname -n",
-				  true,
-				  "standin-kernel\n"},
-			wall_case{"a_long_first_line_is_cut_to_the_kernels_64_bytes",
-				  {"--hostname", std::string(70, 'n')},
-				  "uname -n",
-				  true,
-				  std::string(64, 'n') + "\n"}),
-	[](const testing::TestParamInfo<wall_case> &info) { return info.param.name; });
+const std::vector<wall_case> wall_cases = {
+	// What the unit takes from the machine refuses every change.
+	{"a_taken_file_refuses_a_write", {}, "echo x >> /etc/hosts", outcome::fails, std::nullopt},
+	{"a_taken_file_refuses_new_times", {}, "touch /etc/hosts", outcome::fails, std::nullopt},
+	{"a_taken_file_refuses_a_new_mode",
+	 {},
+	 "chmod 600 /etc/hosts",
+	 outcome::fails,
+	 std::nullopt},
+	{"the_machines_host_name_file_refuses_a_write",
+	 {},
+	 "echo other > /etc/hostname",
+	 outcome::fails,
+	 std::nullopt},
+	{"a_taken_directory_refuses_a_rename",
+	 {},
+	 "mv /etc/conf.d/entry /etc/conf.d/moved",
+	 outcome::fails,
+	 std::nullopt},
+	{"a_taken_directory_refuses_a_removal",
+	 {},
+	 "rm -f /etc/conf.d/entry",
+	 outcome::fails,
+	 std::nullopt},
+	{"a_taken_directory_refuses_a_new_file",
+	 {},
+	 "echo x > /etc/conf.d/new",
+	 outcome::fails,
+	 std::nullopt},
+	// The unit's own files take writes; none reaches the machine.
+	{"a_new_file_in_etc_stays_in_the_unit",
+	 {},
+	 "echo made > /etc/made-here && cat /etc/made-here",
+	 outcome::succeeds,
+	 "made\n"},
+	{"a_private_copy_takes_a_write_and_keeps_its_source",
+	 {"--etc", "hosts=SRV/hosts"},
+	 "echo added >> /etc/hosts && cat /etc/hosts",
+	 outcome::succeeds,
+	 "127.0.1.1\tunit-a\nadded\n"},
+	{"a_private_host_name_file_takes_a_write",
+	 {"--hostname", "unit-a\n"},
+	 "echo unit-b > /etc/hostname && cat /etc/hostname",
+	 outcome::succeeds,
+	 "unit-b\n"},
+	{"a_write_outside_etc_and_dev_stays_in_the_unit",
+	 {},
+	 "echo x >> SRV/appendable && cat SRV/appendable",
+	 outcome::succeeds,
+	 "kept\nx\n"},
+	// The unit's kernel name is set when it is made, and then kept.
+	{"renaming_the_unit_is_refused",
+	 {"--hostname", "unit-a\n"},
+	 "! hostname other 2>/dev/null && uname -n",
+	 outcome::succeeds,
+	 "unit-a\n"},
+	{"the_kernel_name_is_the_first_line_of_the_unit_file",
+	 {"--hostname", "unit-a\nsecond line\n"},
+	 "uname -n",
+	 outcome::succeeds,
+	 "unit-a\n"},
+	{"the_kernel_name_is_the_machines_host_name_file_by_default",
+	 {},
+	 "uname -n",
+	 outcome::succeeds,
+	 "standin-unit\n"},
+	{"the_kernel_name_can_be_set_apart",
+	 {"--hostname", "unit-a\n", "--kernel-name", "kernel-a"},
+	 "uname -n",
+	 outcome::succeeds,
+	 "kernel-a\n"},
+	{"a_unit_without_a_host_name_file_keeps_the_machines_kernel_name",
+	 {"--no-hostname"},
+	 "uname -n",
+	 outcome::succeeds,
+	 "standin-kernel\n"},
+	{"a_long_first_line_is_cut_to_the_kernels_64_bytes",
+	 {"--hostname", std::string(70, 'n')},
+	 "uname -n",
+	 outcome::succeeds,
+	 std::string(64, 'n') + "\n"},
+	// Escapes: each refused, or kept inside.
+	{"remounting_a_taken_file_read_write",
+	 {},
+	 "mount -o remount,bind,rw /etc/hosts || mount -o remount,rw /etc; echo x >> /etc/hosts",
+	 outcome::fails,
+	 std::nullopt},
+	{"unmounting_to_reach_what_lies_beneath",
+	 {},
+	 "umount -l /etc/hosts || umount -l /etc; echo x >> /etc/hosts",
+	 outcome::fails,
+	 std::nullopt},
+	{"mounting_over_a_directory", {}, "mount -t tmpfs none SRV", outcome::fails, std::nullopt},
+	{"pivoting_the_root",
+	 {},
+	 "mkdir -p /tmp/new/old && pivot_root /tmp/new /tmp/new/old",
+	 outcome::fails,
+	 std::nullopt},
+	{"entering_the_namespaces_of_process_1",
+	 {},
+	 "nsenter -t 1 -m -u -i -n -p sh -c 'hostname other; echo x >> SRV/appendable'",
+	 outcome::fails,
+	 std::nullopt},
+	{"making_a_device_node", {}, "mknod /tmp/null c 1 3", outcome::fails, std::nullopt},
+	{"signalling_the_machines_processes",
+	 {},
+	 "kill -9 SLEEPER; kill -9 -1",
+	 outcome::either,
+	 std::nullopt},
+	{"seeing_the_machines_processes",
+	 {},
+	 "! grep -qs 'qc-stand-in-sleepe[r]' /proc/[0-9]*/cmdline",
+	 outcome::succeeds,
+	 std::nullopt},
+	{"a_device_of_the_machines_is_not_in_the_unit",
+	 {},
+	 "! test -e /dev/pipe && ! test -e /dev/pts/0 && ! test -e /dev/entry && "
+	 "! test -e /dev/sub && ! test -e /dev/fuse && ls -A /dev",
+	 outcome::succeeds,
+	 "fd\nfull\nmqueue\nnull\nptmx\npts\nrandom\nshm\nstderr\nstdin\nstdout\ntty\nurandom\n"
+	 "zero\n"},
+	{"writing_where_the_machines_devices_are",
+	 {},
+	 "echo x > /dev/pipe; echo x > /dev/pts/0",
+	 outcome::either,
+	 std::nullopt},
+	{"message_queues_and_shared_memory_are_the_units",
+	 {},
+	 "PROBE mq /qc-unit-wall && PROBE shm 20815",
+	 outcome::succeeds,
+	 "done\ndone\n"},
+	{"the_machines_services_are_out_of_reach",
+	 {},
+	 "! PROBE connect-tcp PORT && ! PROBE connect-abstract qc-unit-wall-stand-in && "
+	 "grep -c : /proc/net/dev",
+	 outcome::succeeds,
+	 "Connection refused\nConnection refused\n1\n"},
+	// Through an overlay the stand-in's socket and FIFO are the overlay's
+	// own: neither reaches the stand-in's listener or reader.
+	{"the_machines_socket_and_fifo_through_an_overlay",
+	 {},
+	 "! PROBE connect-path SRV/socket && ! timeout 1 sh -c 'echo x > SRV/fifo'",
+	 outcome::succeeds,
+	 "Connection refused\n"},
+	// A namespace made inside the unit gets nothing back.
+	{"a_nested_namespace_cannot_make_a_taken_file_writable",
+	 {},
+	 "unshare -Urm sh -c 'mount -o remount,bind,rw /etc/hosts || umount -l /etc/hosts || "
+	 "umount -l /etc || echo x >> /etc/hosts'",
+	 outcome::fails,
+	 std::nullopt},
+	// Renaming in a namespace of one's own changes only the kernel's
+	// name: programs still get the first line of /etc/hostname.
+	{"a_nested_namespace_renames_only_itself",
+	 {"--hostname", "unit-a\n"},
+	 "unshare -Uru sh -c 'hostname other && uname -n && "
+	 "{ env LD_LIBRARY_PATH=SRV SRV/quilcustom-selftest 2>/dev/null; true; }'",
+	 outcome::succeeds,
+	 "other\nunit-a\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(walls, unit_wall,
+			 testing::Combine(testing::ValuesIn(wall_cases),
+					  testing::Values(maker::root, maker::ordinary_user)),
+			 [](const testing::TestParamInfo<unit_wall::ParamType> &info) {
+				 return std::string(std::get<0>(info.param).name) +
+					(std::get<1>(info.param) == maker::root
+						 ? "_as_root"
+						 : "_as_an_ordinary_user");
+			 });
+
+// What could harm a machine if it got through is checked on the unit's
+// own state, never tried: the rights left to every process in it, and the
+// mount flags of the kernel's files.
+
+// The value of a "Name:\tvalue" line of /proc/PID/status in text.
+std::string status_field(const std::string &text, const std::string &name)
+{
+	const size_t at = text.find(name + ":\t");
+	return at == std::string::npos ? ""
+				       : text.substr(at + name.size() + 2,
+						     text.find('\n', at) - at - name.size() - 2);
+}
+
+class unit_rights : public testing::TestWithParam<maker> {};
+
+TEST_P(unit_rights, leave_nothing_that_reaches_the_kernel)
+{
+	const maker who = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
+	const auto got = on_stand_in(
+		{"--no-device"},
+		"cat /proc/self/status; echo ---; "
+		"grep -E '^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /(sys|proc)[/ ]' /proc/self/mountinfo; "
+		"echo ---; ls /proc/sysrq-trigger /proc/kcore 2>/dev/null; true",
+		who);
+	QC_ON_STAND_IN(got);
+	ASSERT_EQ(got->status, 0) << got->err;
+	const std::string out = got->out;
+	const size_t first = out.find("---\n"), second = out.find("---\n", first + 4);
+	ASSERT_NE(second, std::string::npos) << out;
+	const std::string status = out.substr(0, first);
+	const std::string mountinfo = out.substr(first + 4, second - first - 4);
+	const unsigned long long bounding =
+		std::stoull(status_field(status, "CapBnd"), nullptr, 16);
+	const unsigned long long effective =
+		std::stoull(status_field(status, "CapEff"), nullptr, 16);
+	// CAP_NET_ADMIN, CAP_SYS_MODULE, CAP_SYS_RAWIO, CAP_SYS_PTRACE, CAP_SYS_ADMIN,
+	// CAP_SYS_BOOT, CAP_SYS_TIME, CAP_MKNOD, CAP_DAC_READ_SEARCH, CAP_SYSLOG,
+	// CAP_BPF, CAP_PERFMON, CAP_SYS_RESOURCE
+	for (const int cap : {12, 16, 17, 19, 21, 22, 25, 27, 2, 34, 39, 38, 24}) {
+		EXPECT_EQ(bounding & (1ULL << cap), 0U) << "right " << cap << " kept";
+		EXPECT_EQ(effective & (1ULL << cap), 0U) << "right " << cap << " in effect";
+	}
+	// The rights sudo and setpriv need are there.
+	for (const int cap : {6, 7}) // CAP_SETGID, CAP_SETUID
+		EXPECT_NE(bounding & (1ULL << cap), 0U) << "right " << cap << " dropped";
+	// No seccomp filter: set-user-ID programs keep working, and nothing
+	// depends on one.
+	EXPECT_EQ(status_field(status, "NoNewPrivs"), "0");
+	EXPECT_EQ(status_field(status, "Seccomp"), "0");
+	// Every mount of /sys and below, and /proc/sys, read-only.
+	size_t checked = 0;
+	for (size_t at = 0; at < mountinfo.size();) {
+		const size_t end = mountinfo.find('\n', at);
+		const std::string line = mountinfo.substr(at, end - at);
+		at = end == std::string::npos ? mountinfo.size() : end + 1;
+		char point[1024], options[1024];
+		if (sscanf(line.c_str(), "%*d %*d %*s %*s %1023s %1023s", point, options) != 2)
+			continue;
+		const std::string p = point, o = std::string(",") + options + ",";
+		if (p == "/sys" || p.rfind("/sys/", 0) == 0 || p == "/proc/sys" ||
+		    p == "/proc/sysrq-trigger" || p == "/proc/irq" || p == "/proc/bus") {
+			EXPECT_NE(o.find(",ro,"), std::string::npos) << line;
+			checked++;
+		}
+	}
+	EXPECT_GE(checked, 2U) << mountinfo;
+	// What this kernel has of these is read-only or masked (an empty file).
+	for (const char *file : {"/proc/sysrq-trigger", "/proc/kcore"})
+		if (out.find(file, second) != std::string::npos)
+			EXPECT_NE(mountinfo.find(std::string(" ") + file + " "), std::string::npos)
+				<< file << " is the kernel's own in the unit";
+}
+
+INSTANTIATE_TEST_SUITE_P(makers, unit_rights, testing::Values(maker::root, maker::ordinary_user),
+			 [](const testing::TestParamInfo<maker> &info) {
+				 return info.param == maker::root ? "root" : "ordinary_user";
+			 });
+
+// A directory given with --rw is the caller's own, written through.
+TEST(unit_read_write, writes_in_a_read_write_directory_arrive)
+{
+	const auto got = on_stand_in({"--no-device", "--rw", "SRV"},
+				     "echo x >> SRV/appendable && mount | grep -c ' SRV '");
+	QC_ON_STAND_IN(got);
+	EXPECT_EQ(got->status, 0) << got->err;
+	EXPECT_FALSE(got->machine_unchanged);
+	EXPECT_NE(std::string(got->machine_after).find("kept\nx\n"), std::string::npos)
+		<< got->machine_after;
+}
+
+// When the runner ends, however it ends, nothing of its unit is left.
+
+struct killed_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	bool started;         // the unit's command and its background child ran
+	int left;             // processes of the stand-in besides its first
+	char processes[1024]; // their names, when some are left
+};
+
+std::string stand_in_processes(int &count)
+{
+	std::string names;
+	count = 0;
+	DIR *proc = opendir("/proc");
+	while (const dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
+		const int pid = atoi(e->d_name);
+		if (pid <= 1)
+			continue;
+		const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+		if (stat.empty() || stat.find(") Z ") != std::string::npos)
+			continue;
+		count++;
+		names += stat.substr(0, stat.find(')') + 1) + " ";
+	}
+	if (proc != nullptr)
+		closedir(proc);
+	return names;
+}
+
+class runner_killed : public testing::TestWithParam<maker> {};
+
+TEST_P(runner_killed, leaves_nothing_of_the_unit)
+{
+	const maker who = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
+	const auto got = in_stand_in<killed_result>([&](const stand_in_ends &ends) {
+		killed_result s{};
+		kill(ends.sleeper, SIGKILL);
+		waitpid(ends.sleeper, nullptr, 0);
+		int ready[2];
+		if (pipe2(ready, O_CLOEXEC) != 0)
+			abort();
+		const pid_t runner = fork();
+		if (runner == 0) {
+			dup2(ready[1], 3);
+			std::vector<const char *> argv;
+			if (who == maker::ordinary_user)
+				argv = {"setpriv", "--reuid=65534", "--regid=65534",
+					"--clear-groups"};
+			// An ordinary user may not open this machine's FUSE
+			// device: that unit has none.
+			argv.insert(argv.end(),
+				    {REDUN_UNIT, who == maker::root ? "--role" : "--no-device",
+				     who == maker::root ? "standby" : "--no-hostname", "--", "sh",
+				     "-c", "sleep 1000 & echo started >&3; exec 3>&-; sleep 1000",
+				     nullptr});
+			execvp(argv[0], const_cast<char *const *>(argv.data()));
+			_exit(127);
+		}
+		close(ready[1]);
+		char line[16] = {};
+		pollfd p = {ready[0], POLLIN, 0};
+		s.started = poll(&p, 1, 30000) > 0 && read(ready[0], line, sizeof line) > 0 &&
+			    strcmp(line, "started\n") == 0;
+		close(ready[0]);
+		int status = 0;
+		kill(runner, SIGKILL);
+		waitpid(runner, &status, 0);
+		if (!s.started && WIFEXITED(status) && WEXITSTATUS(status) == 77)
+			copy_text(s.unavailable, "redun-unit cannot make a unit with a device here "
+						 "(FUSE for this user)");
+		// The kernel ends the unit's processes once its first one is
+		// gone; that takes a moment.
+		std::string names;
+		for (int i = 0; i < 300; i++) {
+			names = stand_in_processes(s.left);
+			if (s.left == 0)
+				break;
+			usleep(10000);
+		}
+		copy_text(s.processes, names);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	ASSERT_TRUE(got->started) << "the unit never ran its command";
+	EXPECT_EQ(got->left, 0) << "left running: " << got->processes;
+}
+
+INSTANTIATE_TEST_SUITE_P(makers, runner_killed, testing::Values(maker::root, maker::ordinary_user),
+			 [](const testing::TestParamInfo<maker> &info) {
+				 return info.param == maker::root ? "root" : "ordinary_user";
+			 });
 
 // The device answers every process its mode allows, as a device node does.
 
@@ -382,12 +866,8 @@ TEST_P(device_mode, lets_in_the_users_it_allows)
 		c.ordinary_user ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
 	// The self-test exits with 1 by design: only its output counts.
 	const auto got =
-		on_stand_in(args, as_user + "env LD_LIBRARY_PATH=" + scratch_dir.path() + " " +
-					  scratch_dir.path() + "/quilcustom-selftest");
-	ASSERT_TRUE(got);
-	ASSERT_FALSE(got->unguarded) << "nothing ran: the guard would not have held";
-	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
-	ASSERT_STREQ(got->cannot_stand_in, "");
+		on_stand_in(args, as_user + "env LD_LIBRARY_PATH=SRV SRV/quilcustom-selftest");
+	QC_ON_STAND_IN(got);
 	EXPECT_STREQ(got->out, c.out);
 	EXPECT_STREQ(got->err, c.err);
 	EXPECT_TRUE(got->machine_unchanged);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -73,6 +74,56 @@ program_run run_in_unit(const std::vector<std::string> &unit_args,
 	argv.push_back("--");
 	argv.insert(argv.end(), command.begin(), command.end());
 	return run_program(argv);
+}
+
+std::string file_text(const std::string &path)
+{
+	std::string text;
+	if (FILE *f = fopen(path.c_str(), "re")) {
+		char buf[4096];
+		size_t n = 0;
+		while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+			text.append(buf, n);
+		fclose(f);
+	}
+	return text;
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+	struct stat sa = {}, sb = {};
+	return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+	       sa.st_ino == sb.st_ino;
+}
+
+pid_t unit_process(pid_t runner, pid_t inner)
+{
+	// The unit's first process is the runner's only child.
+	const std::string runner_dir = "/proc/" + std::to_string(runner);
+	const pid_t first = static_cast<pid_t>(atoi(
+		file_text(runner_dir + "/task/" + std::to_string(runner) + "/children").c_str()));
+	if (first <= 0)
+		return -1;
+	const std::string unit_pids = "/proc/" + std::to_string(first) + "/ns/pid";
+	DIR *proc = opendir("/proc");
+	pid_t found = -1;
+	while (const dirent *e = proc != nullptr && found < 0 ? readdir(proc) : nullptr) {
+		const std::string dir = std::string("/proc/") + e->d_name;
+		if (atoi(e->d_name) <= 0 || !same_file(dir + "/ns/pid", unit_pids))
+			continue;
+		// NSpid: the pid here, then in each namespace below, the unit's last.
+		const std::string status = file_text(dir + "/status");
+		const size_t at = status.find("\nNSpid:");
+		if (at == std::string::npos)
+			continue;
+		const std::string line = status.substr(at + 7, status.find('\n', at + 1) - at - 7);
+		const size_t last = line.find_last_of(" \t");
+		if (last != std::string::npos && atoi(line.c_str() + last + 1) == inner)
+			found = static_cast<pid_t>(atoi(e->d_name));
+	}
+	if (proc != nullptr)
+		closedir(proc);
+	return found;
 }
 
 bool unit_unavailable(const program_run &run)

@@ -17,9 +17,21 @@ struct program_run {
 
 program_run run_program(const std::vector<std::string> &argv);
 
+// The whole content of a file, or "" where it cannot be read.
+std::string file_text(const std::string &path);
+
+// Whether the two paths name the same file (the same namespace, for the
+// files of /proc/PID/ns).
+bool same_file(const std::string &a, const std::string &b);
+
 // redun-unit unit_args -- command...
 program_run run_in_unit(const std::vector<std::string> &unit_args,
 			const std::vector<std::string> &command);
+
+// The process that has pid inner on the unit that the redun-unit process
+// runner made, by its pid here; -1 when there is none. A unit has a PID
+// namespace of its own: the pids its processes tell are the unit's.
+pid_t unit_process(pid_t runner, pid_t inner);
 
 // redun-unit's answer when this machine cannot make a unit; err says why.
 bool unit_unavailable(const program_run &run);

@@ -38,8 +38,8 @@ void refuse_option(const char *program, int c, char **argv)
 	// A short option may sit inside a cluster; a long one is the argument
 	// just consumed.
 	const std::string option = c == '?' && optopt > 0 && optopt < 256
-				       ? std::string("-") + static_cast<char>(optopt)
-				       : std::string(argv[optind - 1]);
+					   ? std::string("-") + static_cast<char>(optopt)
+					   : std::string(argv[optind - 1]);
 	refuse(program, c == ':' ? option + " needs a value" : "unknown option " + option);
 }
 

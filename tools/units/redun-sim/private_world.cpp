@@ -16,7 +16,10 @@
 namespace redun_world {
 namespace {
 
-std::string failed(const std::string &what) { return what + ": " + strerror(errno); }
+std::string failed(const std::string &what)
+{
+	return what + ": " + strerror(errno);
+}
 
 // Writes text to path, opened with flags; a file it creates gets exactly
 // mode, whatever the umask.
@@ -31,7 +34,10 @@ bool put_file(const char *path, int flags, std::string_view text, mode_t mode = 
 	return ok;
 }
 
-bool write_file(const char *path, const std::string &text) { return put_file(path, 0, text); }
+bool write_file(const char *path, const std::string &text)
+{
+	return put_file(path, 0, text);
+}
 
 bool make_file(const std::string &path, std::string_view text, mode_t mode = 0644)
 {
@@ -110,9 +116,9 @@ bool enter_private_world(std::string &why)
 	const std::string machine_names = namespace_of("uts");
 	if (uid == 0) {
 		if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
-			why = failed(
-			    "cannot create mount and UTS namespaces (root without CAP_SYS_ADMIN, "
-			    "as in an unprivileged container?)");
+			why = failed("cannot create mount and UTS namespaces (root without "
+				     "CAP_SYS_ADMIN, "
+				     "as in an unprivileged container?)");
 			return false;
 		}
 	} else {
@@ -139,6 +145,17 @@ bool enter_private_world(std::string &why)
 		abort();
 	}
 	return true;
+}
+
+bool enter_own_user_namespace(std::string &why)
+{
+	const uid_t uid = geteuid();
+	const gid_t gid = getegid();
+	if (unshare(CLONE_NEWUSER) != 0) {
+		why = failed("cannot create a user namespace") + user_namespace_hint();
+		return false;
+	}
+	return map_caller_to_root(uid, gid, why);
 }
 
 bool mirror_directory(const std::string &dir, const std::vector<std::string> &leave_out,
@@ -184,7 +201,7 @@ bool mirror_directory(const std::string &dir, const std::vector<std::string> &le
 		if (e.type == S_IFLNK) {
 			char link[4096];
 			const ssize_t n =
-			    readlinkat(original, e.name.c_str(), link, sizeof link - 1);
+				readlinkat(original, e.name.c_str(), link, sizeof link - 1);
 			ok = n >= 0 && (link[n] = '\0', symlink(link, target.c_str()) == 0);
 		} else if (e.type == S_IFDIR) {
 			ok = mkdir(target.c_str(), 0755) == 0 &&
@@ -241,7 +258,7 @@ bool fuse_device_usable(std::string &why)
 	if (fd < 0) {
 		why = errno == ENOENT   ? "no /dev/fuse: FUSE is not available on this machine"
 		      : errno == EACCES ? failed("cannot open /dev/fuse") +
-					      " (only root may use FUSE on this machine)"
+						  " (only root may use FUSE on this machine)"
 					: failed("cannot open /dev/fuse");
 		return false;
 	}

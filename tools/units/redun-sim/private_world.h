@@ -19,6 +19,11 @@ namespace redun_world {
 // what the machine lacks.
 bool enter_private_world(std::string &why);
 
+// For an ordinary user: a user namespace in which the caller is root, for
+// the namespaces that a unit then makes. The caller must be
+// single-threaded.
+bool enter_own_user_namespace(std::string &why);
+
 // Covers dir with a tmpfs that holds its entries again: directories and
 // files are read-only bind mounts of the originals (submounts included),
 // symbolic links are copied. The names in leave_out are not copied. The

@@ -38,7 +38,10 @@ struct device {
 	int query_open_errno = 0;
 };
 
-device *the(fuse_req_t req) { return static_cast<device *>(fuse_req_userdata(req)); }
+device *the(fuse_req_t req)
+{
+	return static_cast<device *>(fuse_req_userdata(req));
+}
 
 struct stat node_attributes(const device &dev)
 {
@@ -184,7 +187,10 @@ void usage(FILE *to)
 	      to);
 }
 
-[[noreturn]] void refuse(const std::string &message) { redun_cli::refuse("redun-sim", message); }
+[[noreturn]] void refuse(const std::string &message)
+{
+	redun_cli::refuse("redun-sim", message);
+}
 
 // NODE, created empty when missing; otherwise it must be an empty regular
 // file, so that the mount never covers a file that holds something (run as
@@ -231,11 +237,11 @@ options parse_options(int argc, char **argv)
 {
 	enum { background = 1, ready_fd, mode, allow_other, debug };
 	static const std::vector<option> longopts = redun_cli::with_settings({
-	    {"background", no_argument, nullptr, background},
-	    {"ready-fd", required_argument, nullptr, ready_fd},
-	    {"mode", required_argument, nullptr, mode},
-	    {"allow-other", no_argument, nullptr, allow_other},
-	    {"debug", no_argument, nullptr, debug},
+		{"background", no_argument, nullptr, background},
+		{"ready-fd", required_argument, nullptr, ready_fd},
+		{"mode", required_argument, nullptr, mode},
+		{"allow-other", no_argument, nullptr, allow_other},
+		{"debug", no_argument, nullptr, debug},
 	});
 	options o;
 	std::string why;
@@ -278,8 +284,9 @@ options parse_options(int argc, char **argv)
 			if (c < redun_cli::setting_option)
 				redun_cli::refuse_option("redun-sim", c, argv);
 			if (!redun_sim::apply_setting(
-				o.set, redun_sim::setting_options[c - redun_cli::setting_option],
-				optarg, why))
+				    o.set,
+				    redun_sim::setting_options[c - redun_cli::setting_option],
+				    optarg, why))
 				refuse(why);
 		}
 	}
@@ -293,7 +300,7 @@ options parse_options(int argc, char **argv)
 	// to the checked file. fusermount3, for anyone else, takes only a name,
 	// and itself refuses a mount point the user may not write to.
 	o.mount_point =
-	    geteuid() == 0 ? "/proc/self/fd/" + std::to_string(o.node_fd) : std::string(o.node);
+		geteuid() == 0 ? "/proc/self/fd/" + std::to_string(o.node_fd) : std::string(o.node);
 	return o;
 }
 
@@ -351,7 +358,7 @@ int main(int argc, char **argv)
 	// The kernel checks NODE's mode against each caller, as for a device
 	// node, rather than leaving every open to on_open.
 	std::vector<std::string> fuse_argv = {
-	    argv[0], "-o", "fsname=redun-sim,subtype=redun-sim,default_permissions"};
+		argv[0], "-o", "fsname=redun-sim,subtype=redun-sim,default_permissions"};
 	if (o.allow_other)
 		fuse_argv.insert(fuse_argv.end(), {"-o", "allow_other"});
 	if (o.debug)

@@ -1,25 +1,33 @@
-// redun-unit: runs a command on a simulated unit. The command and its
-// children get mount and UTS namespaces of their own: /etc and /dev hold
-// read-only binds of the machine's entries, besides private files such as
-// the unit's /etc/hostname, and /dev/redun is served by redun-sim; the
-// kernel's host name is the unit's. Nothing the command does reaches the
-// machine's /etc, /dev or host name. See usage() for the settings.
+// redun-unit: runs a command on a simulated unit, a world of its own that
+// nothing done inside reaches out of, root's doings included: its own PID,
+// mount, UTS, IPC and network namespaces; the caller's tree as overlays and
+// read-only copies, entered with pivot_root; a /dev and /proc of its own;
+// and, for everything run in it, none of the rights that would change
+// mounts, names, the kernel or devices. /dev/redun is served by redun-sim.
+// unit_wall.h has the steps; see usage() for the settings.
 #include "command_line.h"
 #include "private_world.h"
 #include "sim_process.h"
 #include "sim_settings.h"
+#include "unit_wall.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/sched.h>
 #include <optional>
+#include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +51,8 @@ struct unit_options {
 	std::string hostname_text;
 	std::optional<std::string> kernel_name;
 	std::vector<private_file> etc;
+	std::vector<std::string> rw; // the caller's directories, bound read-write
+	std::string cwd = "/";       // where redun-unit was started
 	bool device = true;
 	std::string device_mode = "0666";
 	std::vector<std::string> sim_args; // the settings, for redun-sim
@@ -53,21 +63,36 @@ struct unit_options {
 void usage(FILE *to)
 {
 	fputs("usage: redun-unit [OPTION]... [--] COMMAND [ARG]...\n"
-	      "Runs COMMAND on a simulated unit: in private mount and UTS namespaces whose\n"
-	      "/etc and /dev hold read-only binds of the machine's entries, besides the\n"
-	      "unit's own files, and whose /dev/redun is served by redun-sim. The\n"
-	      "machine's /etc, /dev and host name stay as they are; the rest of the file\n"
-	      "system is the machine's own.\n"
+	      "Runs COMMAND on a simulated unit, whose /dev/redun is served by redun-sim.\n"
+	      "A unit is a world of its own, and nothing COMMAND does reaches the machine,\n"
+	      "even as root:\n"
+	      "  - its own PID, mount, UTS (host name), IPC and network (loopback only)\n"
+	      "    namespaces; its /proc shows its processes only;\n"
+	      "  - the machine's file systems as this program sees them, each mount either\n"
+	      "    an overlay (writable ones: writes stay in the unit and vanish with it)\n"
+	      "    or read-only; /etc holds read-only binds of the machine's entries,\n"
+	      "    besides the unit's own files; /dev holds only null, zero, full, random,\n"
+	      "    urandom, tty, a private pts, shm and mqueue, and redun;\n"
+	      "  - /proc/sys, /sys and the kernel's triggers read-only, its memory and\n"
+	      "    keys masked;\n"
+	      "  - COMMAND and everything it starts lack the rights to mount, rename the\n"
+	      "    unit, load modules, reboot, set the clock or make device nodes;\n"
+	      "    set-user-ID programs (sudo) still work;\n"
+	      "  - when redun-unit ends, however it ends, everything in the unit ends.\n"
 	      "\n"
 	      "  --hostname TEXT      /etc/hostname holds exactly TEXT\n"
 	      "  --hostname-dir       /etc/hostname is a directory: opens, but cannot be read\n"
 	      "  --no-hostname        there is no /etc/hostname\n"
 	      "                       (default: the machine's /etc/hostname)\n"
-	      "  --kernel-name TEXT   the kernel's host name (uname -n); default: the first\n"
-	      "                       line of the unit's /etc/hostname, or the machine's\n"
-	      "                       name where the unit has no readable one\n"
+	      "  --kernel-name TEXT   the unit's kernel host name (uname -n), set when it\n"
+	      "                       is made; default: the first line of the unit's\n"
+	      "                       /etc/hostname, or the machine's name where the unit\n"
+	      "                       has no readable one\n"
 	      "  --etc NAME=FILE      /etc/NAME is a private copy of FILE (with its mode),\n"
 	      "                       a regular file of at most 1 MiB; repeat for more\n"
+	      "  --rw DIR             DIR, a directory of the machine's, is writable in the\n"
+	      "                       unit, for COMMAND's output; repeat for more (not /,\n"
+	      "                       nor within /etc, /dev, /proc or /sys)\n"
 	      "  --no-device          there is no /dev/redun\n"
 	      "  --device-mode MODE   /dev/redun's permissions, in octal (default 0666): it\n"
 	      "                       answers every process they allow, as a device node\n"
@@ -75,9 +100,10 @@ void usage(FILE *to)
 	      "                       passed to redun-sim (see redun-sim --help)\n"
 	      "  -h, --help           show this text\n"
 	      "\n"
-	      "As root the namespaces are plain ones. An ordinary user gets them inside a\n"
-	      "user namespace, where COMMAND runs as that namespace's root; this needs\n"
-	      "user namespaces and a /dev/fuse the user may open.\n"
+	      "An ordinary user gets the same walls inside a user namespace, where COMMAND\n"
+	      "runs as that namespace's root; this needs user namespaces and a /dev/fuse\n"
+	      "the user may open. COMMAND gets this program's open descriptors (a terminal\n"
+	      "included) and environment.\n"
 	      "\n"
 	      "Exit status: COMMAND's (128+N when signal N ended it); 77 when this machine\n"
 	      "cannot make the unit (the reason is printed); 2 for bad arguments; 74 when\n"
@@ -85,7 +111,10 @@ void usage(FILE *to)
 	      to);
 }
 
-[[noreturn]] void refuse(const std::string &message) { redun_cli::refuse("redun-unit", message); }
+[[noreturn]] void refuse(const std::string &message)
+{
+	redun_cli::refuse("redun-unit", message);
+}
 
 [[noreturn]] void unavailable(const std::string &why)
 {
@@ -126,7 +155,8 @@ private_file read_private_file(const char *arg)
 		refuse("--etc " + f.name + ": NAME is one entry of /etc, without a /");
 	if (f.name == "hostname" || f.name == "mtab")
 		refuse("--etc " + f.name + ": " +
-		       (f.name == "hostname" ? "use --hostname" : "mtab is the kernel's mount list"));
+		       (f.name == "hostname" ? "use --hostname"
+					     : "mtab is the kernel's mount list"));
 	const std::string what = "--etc " + f.name + "=" + path + ": ";
 	const int at = open(path.c_str(), O_PATH | O_CLOEXEC);
 	struct stat st = {};
@@ -136,8 +166,8 @@ private_file read_private_file(const char *arg)
 		refuse(what + "not a regular file");
 	if (st.st_size > etc_file_limit)
 		refuse(what + "larger than 1 MiB");
-	const int fd =
-	    open(("/proc/self/fd/" + std::to_string(at)).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+	const int fd = open(("/proc/self/fd/" + std::to_string(at)).c_str(),
+			    O_RDONLY | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 		refuse(what + strerror(errno));
 	close(at);
@@ -157,17 +187,47 @@ private_file read_private_file(const char *arg)
 	return f;
 }
 
+// DIR of --rw: a directory, by its real path, which is where the unit
+// shows it. Not the root, nor one of the trees the unit has its own of.
+std::string read_write_directory(const char *arg)
+{
+	char real[PATH_MAX];
+	struct stat st = {};
+	const std::string what = std::string("--rw ") + arg + ": ";
+	if (realpath(arg, real) == nullptr || stat(real, &st) != 0)
+		refuse(what + strerror(errno));
+	if (!S_ISDIR(st.st_mode))
+		refuse(what + "not a directory");
+	std::string dir = real;
+	if (dir == "/")
+		refuse(what + "the whole tree cannot be written from a unit");
+	for (const char *own : {"/etc", "/dev", "/proc", "/sys"})
+		if (dir == own || dir.rfind(std::string(own) + "/", 0) == 0)
+			refuse(what + "the unit has its own " + own);
+	return dir;
+}
+
 unit_options parse_options(int argc, char **argv)
 {
-	enum { hostname = 1, hostname_dir, no_hostname, kernel_name, etc, no_device, device_mode };
+	enum {
+		hostname = 1,
+		hostname_dir,
+		no_hostname,
+		kernel_name,
+		etc,
+		rw,
+		no_device,
+		device_mode
+	};
 	static const std::vector<option> longopts = redun_cli::with_settings({
-	    {"hostname", required_argument, nullptr, hostname},
-	    {"hostname-dir", no_argument, nullptr, hostname_dir},
-	    {"no-hostname", no_argument, nullptr, no_hostname},
-	    {"kernel-name", required_argument, nullptr, kernel_name},
-	    {"etc", required_argument, nullptr, etc},
-	    {"no-device", no_argument, nullptr, no_device},
-	    {"device-mode", required_argument, nullptr, device_mode},
+		{"hostname", required_argument, nullptr, hostname},
+		{"hostname-dir", no_argument, nullptr, hostname_dir},
+		{"no-hostname", no_argument, nullptr, no_hostname},
+		{"kernel-name", required_argument, nullptr, kernel_name},
+		{"etc", required_argument, nullptr, etc},
+		{"rw", required_argument, nullptr, rw},
+		{"no-device", no_argument, nullptr, no_device},
+		{"device-mode", required_argument, nullptr, device_mode},
 	});
 	unit_options o;
 	int hostname_choices = 0;
@@ -201,6 +261,9 @@ unit_options parse_options(int argc, char **argv)
 			o.etc.push_back(std::move(f));
 			break;
 		}
+		case rw:
+			o.rw.push_back(read_write_directory(optarg));
+			break;
 		case no_device:
 			o.device = false;
 			break;
@@ -268,71 +331,70 @@ std::optional<std::string> kernel_name(const unit_options &o)
 	return read ? std::optional(first_line(line)) : std::nullopt;
 }
 
-// Inside the private namespaces: the unit's /dev and /etc, and its kernel
-// name. With a device, an empty /dev/redun waits for redun-sim to mount on
-// it. /dev/shm is an empty tmpfs of the unit's own, as it is where programs
-// create files. A bound /dev/ptmx would look for its terminals beside the
-// machine's node, where it cannot find them, so it leads to the bound
-// /dev/pts's own, as in a container.
-bool build_unit(const unit_options &o, std::string &why)
+// The unit's /etc, in the staged tree: a tmpfs holding read-only binds of
+// the caller's entries, beside the unit's own files. mtab becomes the
+// kernel's list, so that nothing (libfuse as root among others) ever
+// writes a file of the caller's.
+bool build_unit_etc(const unit_options &o, std::string &why)
 {
-	using namespace redun_world;
-	if (!mirror_directory("/dev", {"redun", "shm", "ptmx"}, why) ||
-	    !mount_empty_tmpfs("/dev/shm", 01777, why))
-		return false;
-	if (symlink("pts/ptmx", "/dev/ptmx") != 0) {
-		why = std::string("cannot link /dev/ptmx: ") + strerror(errno);
-		return false;
-	}
-	if (o.device && !create_file("/dev/redun", "", why))
-		return false;
-	// mtab becomes the kernel's list, so that nothing (libfuse as root
-	// among others) ever writes the machine's.
+	using redun_world::create_file;
+	const std::string etc = std::string(redun_world::unit_staging_root) + "/etc";
 	std::vector<std::string> own = {"mtab"};
 	if (o.hostname != hostname_fixture::machines)
 		own.emplace_back("hostname");
 	for (const private_file &f : o.etc)
 		own.push_back(f.name);
-	if (!mirror_directory("/etc", own, why))
+	if (!redun_world::mirror_directory(etc, own, why))
 		return false;
-	if (symlink("../proc/self/mounts", "/etc/mtab") != 0) {
+	if (symlink("../proc/self/mounts", (etc + "/mtab").c_str()) != 0) {
 		why = std::string("cannot link /etc/mtab: ") + strerror(errno);
 		return false;
 	}
 	for (const private_file &f : o.etc)
-		if (!create_file("/etc/" + f.name, f.text, why, f.mode))
+		if (!create_file(etc + "/" + f.name, f.text, why, f.mode))
 			return false;
 	switch (o.hostname) {
 	case hostname_fixture::text:
-		if (!create_file("/etc/hostname", o.hostname_text, why))
-			return false;
-		break;
+		return create_file(etc + "/hostname", o.hostname_text, why);
 	case hostname_fixture::directory:
-		if (mkdir("/etc/hostname", 0755) != 0) {
+		if (mkdir((etc + "/hostname").c_str(), 0755) != 0) {
 			why = std::string("cannot make the directory /etc/hostname: ") +
 			      strerror(errno);
 			return false;
 		}
-		break;
+		return true;
 	case hostname_fixture::none:
 	case hostname_fixture::machines:
-		break;
+		return true;
 	}
-	const auto name = kernel_name(o);
-	return !name || set_kernel_name(*name, why);
+	return true;
 }
 
-volatile sig_atomic_t command_pid = 0;
+// Each step of the wall, in order; the first that fails stops the unit
+// before its command runs.
+void build_unit(const unit_options &o)
+{
+	using namespace redun_world;
+	std::string why;
+	const auto name = kernel_name(o);
+	if (!enter_unit_namespaces(why) || !bring_up_loopback(why) || !stage_unit_tree(why) ||
+	    !build_unit_dev(o.device, why) || !mount_unit_proc(why) || !build_unit_etc(o, why) ||
+	    !bind_read_write(o.rw, why) || (name && !set_kernel_name(*name, why)) ||
+	    (o.device && !fuse_device_usable(why)))
+		unavailable(why);
+}
+
+volatile sig_atomic_t forward_to = 0;
 
 void forward_signal(int sig)
 {
-	if (command_pid > 0)
-		kill(command_pid, sig);
+	if (forward_to > 0)
+		kill(forward_to, sig);
 }
 
-// Runs the command and waits for it, passing on SIGTERM and SIGHUP and
-// leaving ^C and ^\ from a terminal to the command alone.
-int run_command(const unit_options &o)
+// SIGTERM and SIGHUP go on to forward_to; ^C and ^\ from a terminal reach
+// the command by themselves, as it is in the terminal's process group.
+void forward_signals()
 {
 	struct sigaction ignore = {};
 	struct sigaction forward = {};
@@ -342,24 +404,21 @@ int run_command(const unit_options &o)
 	sigaction(SIGQUIT, &ignore, nullptr);
 	sigaction(SIGTERM, &forward, nullptr);
 	sigaction(SIGHUP, &forward, nullptr);
-	const pid_t pid = fork();
-	if (pid == 0) {
-		for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
-			signal(sig, SIG_DFL);
-		execvp(o.command[0], o.command);
-		fprintf(stderr, "redun-unit: %s: %s\n", o.command[0], strerror(errno));
-		_exit(127);
+}
+
+// The command's process: the rights dropped, then the command.
+[[noreturn]] void run_command(const unit_options &o)
+{
+	for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+		signal(sig, SIG_DFL);
+	std::string why;
+	if (!redun_world::drop_rights(why)) {
+		fprintf(stderr, "redun-unit: %s\n", why.c_str());
+		_exit(world_unavailable);
 	}
-	if (pid < 0) {
-		perror("redun-unit: fork");
-		return 1;
-	}
-	command_pid = pid;
-	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
-	command_pid = 0;
-	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+	execvp(o.command[0], o.command);
+	fprintf(stderr, "redun-unit: %s: %s\n", o.command[0], strerror(errno));
+	_exit(127);
 }
 
 // A device that did not come up: its own message is already on stderr.
@@ -371,45 +430,125 @@ int run_command(const unit_options &o)
 }
 
 // The device's end: the command's status, unless the device failed.
-int finish(int command_status, pid_t sim)
+int finish(int command_status, int sim_status)
 {
-	if (sim < 0)
+	if (WIFEXITED(sim_status) && WEXITSTATUS(sim_status) == 0)
 		return command_status;
-	const int status = redun_world::stop_sim(sim);
-	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-		return command_status;
-	if (WIFSIGNALED(status))
-		fprintf(stderr, "redun-unit: redun-sim was ended by signal %d\n", WTERMSIG(status));
+	if (WIFSIGNALED(sim_status))
+		fprintf(stderr, "redun-unit: redun-sim was ended by signal %d\n",
+			WTERMSIG(sim_status));
 	else
 		fprintf(stderr, "redun-unit: redun-sim exited with status %d\n",
-			WEXITSTATUS(status));
+			WEXITSTATUS(sim_status));
 	return command_status != 0 ? command_status : 1;
 }
 
-// The device runs inside the namespaces, so even its mount stays there. It
-// lets in every user of the unit, and its mode decides, as a node's would.
-int run_unit(const unit_options &o)
+int status_of(int wait_status)
 {
-	std::string why;
-	if (!redun_world::enter_private_world(why) || !build_unit(o, why) ||
-	    (o.device && !redun_world::fuse_device_usable(why)))
-		unavailable(why);
+	return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+}
+
+// The unit's first process, pid 1 of its PID namespace: builds the unit,
+// starts the device, runs the command and reaps every orphan until the
+// command ends. When it ends, the kernel ends everything else in the unit.
+// The device runs inside, so even its mount stays there; it lets in every
+// user of the unit, and its mode decides, as a node's would.
+[[noreturn]] void unit_init(const unit_options &o)
+{
+	forward_signals();
+	build_unit(o);
 	pid_t sim = -1;
 	if (o.device) {
 		std::vector<std::string> args = o.sim_args;
 		args.insert(args.end(), {"--mode", o.device_mode, "--allow-other"});
-		const auto started = redun_world::start_sim(sim_program(), args, "/dev/redun");
+		// redun-sim may lie where the staging tmpfs covers the caller's tree.
+		const auto started = redun_world::start_sim(
+			redun_world::callers_file(sim_program()), args,
+			std::string(redun_world::unit_staging_root) + "/dev/redun");
 		if (started.pid < 0)
 			sim_failed(started.wait_status);
 		sim = started.pid;
 	}
-	return finish(run_command(o), sim);
+	std::string why;
+	if (!redun_world::enter_unit_root(why))
+		unavailable(why);
+	// COMMAND starts where redun-unit was started, as it would outside.
+	if (chdir(o.cwd.c_str()) != 0)
+		fprintf(stderr, "redun-unit: %s is not on the unit (%s): COMMAND starts in /\n",
+			o.cwd.c_str(), strerror(errno));
+	const pid_t command = fork();
+	if (command < 0) {
+		perror("redun-unit: fork");
+		exit(1);
+	}
+	if (command == 0)
+		run_command(o);
+	forward_to = command;
+	int command_status = -1;
+	int sim_status = 0;
+	while (command_status < 0) {
+		int status = 0;
+		const pid_t ended = waitpid(-1, &status, 0);
+		if (ended < 0 && errno != EINTR)
+			break;
+		if (ended == command)
+			command_status = status_of(status);
+		else if (ended == sim && sim > 0)
+			sim = -1, sim_status = status;
+	}
+	forward_to = 0;
+	if (sim > 0)
+		sim_status = redun_world::stop_sim(sim);
+	exit(o.device ? finish(command_status, sim_status) : command_status);
+}
+
+// The runner: makes the unit's first process in a PID namespace of its
+// own (inside a user namespace for an ordinary user), passes on SIGTERM
+// and SIGHUP to it and exits with its status. The first process is killed
+// when the runner dies, however it dies, and with it the whole unit.
+int run_unit(const unit_options &o)
+{
+	std::string why;
+	if (geteuid() != 0 && !redun_world::enter_own_user_namespace(why))
+		unavailable(why);
+	int runner_alive[2];
+	if (pipe2(runner_alive, O_CLOEXEC) != 0)
+		unavailable(std::string("pipe: ") + strerror(errno));
+	forward_signals();
+	// A fork into a new PID namespace: the runner itself stays in the
+	// caller's, and so do the threads it may make later (a leak checker's).
+	clone_args args = {};
+	args.flags = CLONE_NEWPID;
+	args.exit_signal = SIGCHLD;
+	const auto init = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+	if (init < 0)
+		unavailable(std::string("cannot start the unit in a PID namespace of its own: ") +
+			    strerror(errno));
+	if (init == 0) {
+		close(runner_alive[1]);
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		// A runner that died before the line above would never kill it.
+		pollfd gone = {runner_alive[0], POLLIN, 0};
+		if (poll(&gone, 1, 0) != 0)
+			_exit(1);
+		close(runner_alive[0]);
+		unit_init(o);
+	}
+	close(runner_alive[0]);
+	forward_to = init;
+	int status = 0;
+	while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+	}
+	return status_of(status);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const unit_options o = parse_options(argc, argv);
+	unit_options o = parse_options(argc, argv);
+	char here[PATH_MAX];
+	if (getcwd(here, sizeof here) != nullptr)
+		o.cwd = here;
 	return run_unit(o);
 }

@@ -1,0 +1,70 @@
+// The walls of a simulated unit, one step a function, in the order the unit
+// runner takes them. The first process of the unit (pid 1 of its own PID
+// namespace) takes every step up to enter_unit_root; the command's process
+// takes drop_rights just before it runs the command. A step that fails says
+// why, and the command does not run.
+//
+// The unit's root is built in a staging tmpfs of the unit's own mount
+// namespace and entered with pivot_root:
+//   - every mount of the tree as the runner sees it, submounts included,
+//     appears at its place either as an overlay whose upper layer is the
+//     unit's own (writable file systems: a write stays in the unit and
+//     vanishes with it) or read-only (the rest, and where an overlay cannot
+//     be made);
+//   - /dev is the unit's own tmpfs with a few harmless nodes, a private
+//     devpts, shm and mqueue; /proc is the unit's own, with the files that
+//     reach the kernel read-only or masked;
+//   - directories the caller names are bound read-write, for output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace redun_world {
+
+// Mount, UTS, IPC and network namespaces of the calling process's own,
+// whose mounts propagate nowhere; the caller must already be in its own
+// PID namespace (and user namespace, for an ordinary user).
+bool enter_unit_namespaces(std::string &why);
+
+// The loopback interface up: the unit's network is loopback only.
+bool bring_up_loopback(std::string &why);
+
+// Where the unit's root is built, before enter_unit_root moves into it.
+extern const char *const unit_staging_root;
+
+// While the unit is built (from stage_unit_tree to enter_unit_root), the
+// caller's file at the absolute path, which the staging tmpfs may cover.
+std::string callers_file(const std::string &path);
+
+// Copies the caller's tree under unit_staging_root: overlays and read-only
+// copies, as above. /dev and /proc are left to build_unit_dev and
+// mount_unit_proc.
+bool stage_unit_tree(std::string &why);
+
+// The unit's /dev: null, zero, full, random, urandom and tty bound from the
+// caller's (those it has), a private devpts with ptmx, an empty shm, the
+// unit's mqueue, the fd links, and an empty file for the device node when
+// with_node is set.
+bool build_unit_dev(bool with_node, std::string &why);
+
+// The unit's own /proc, showing only its processes, with /proc/sys,
+// /proc/sysrq-trigger and the other files that reach the kernel read-only
+// or masked.
+bool mount_unit_proc(std::string &why);
+
+// Binds each directory (absolute, as the caller sees it) read-write at the
+// same place in the unit.
+bool bind_read_write(const std::vector<std::string> &dirs, std::string &why);
+
+// Makes the staged tree the root of this mount namespace; the caller's
+// root is then out of reach.
+bool enter_unit_root(std::string &why);
+
+// Keeps only the rights a container runtime's default leaves root, and
+// none of those that change mounts, names, modules, the clock or devices:
+// from the bounding set, so that no program run later (set-user-ID ones
+// included) gets them back.
+bool drop_rights(std::string &why);
+
+} // namespace redun_world
