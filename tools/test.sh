@@ -2,32 +2,38 @@
 # The whole test suite from a fresh clone: installs what is missing, then
 # configures, builds and tests every preset named in PRESETS: natively, then
 # cross-built for the PowerPC units and run under qemu-ppc, then on the
-# target's own kernel (ppc-vm, under qemu-system-ppc), then the Debian
-# packages for both, then under the sanitizers (asan, tsan) and the fuzzer
-# (fuzz).
+# target's own kernel (ppc-vm, on the mac99 unit under qemu-system-ppc;
+# ppc-vm-smp, the same build on the four-processor e500 unit under
+# qemu-system-ppc64), then the Debian packages for both, then under the
+# sanitizers (asan, tsan) and the fuzzer (fuzz).
 set -eu
 cd "$(dirname "$0")/.."
 tools/setup.sh
-PRESETS=${PRESETS:-default ppc ppc-vm deb-amd64 deb-powerpc asan tsan fuzz}
+PRESETS=${PRESETS:-default ppc ppc-vm ppc-vm-smp deb-amd64 deb-powerpc asan tsan fuzz}
 skipped=
 for preset in $PRESETS; do
-	if [ "$preset" = ppc-vm ]; then
+	# ppc-vm-smp tests the ppc-vm build on the other ppc unit.
+	build=$preset
+	[ "$preset" = ppc-vm-smp ] && build=ppc-vm
+	if [ "$build" = ppc-vm ]; then
+		qemu=qemu-system-ppc
+		[ "$preset" = ppc-vm-smp ] && qemu=qemu-system-ppc64
 		why=
-		command -v qemu-system-ppc >/dev/null || why="no qemu-system-ppc"
+		command -v $qemu >/dev/null || why="no $qemu"
 		[ -f /usr/src/linux-source-6.1.tar.xz ] || why="${why:+$why, }no linux-source-6.1"
 		if [ -n "$why" ]; then
 			if [ "${CI:-}" = true ]; then
-				echo "=== preset ppc-vm: CI must run it, but: $why" >&2
+				echo "=== preset $preset: CI must run it, but: $why" >&2
 				exit 1
 			fi
-			echo "=== preset ppc-vm skipped: $why (tools/setup.sh as root installs them)" >&2
+			echo "=== preset $preset skipped: $why (tools/setup.sh as root installs them)" >&2
 			skipped="$skipped $preset"
 			continue
 		fi
 	fi
 	echo "=== preset $preset"
-	cmake --preset "$preset"
-	cmake --build --preset "$preset"
+	cmake --preset "$build"
+	cmake --build --preset "$build"
 	ctest --preset "$preset"
 done
 if [ -n "$skipped" ]; then

@@ -6,6 +6,9 @@ help PPC_UNIT: --help whose text cannot be written (a full disk, a closed
 standard output) exits 74 with one line on stderr, never a traceback.
 symlink PPC_UNIT PARTS PROGRAM: a target program named through symbolic
 links (a relative one, then a link to its directory) runs, on a real boot.
+hang PPC_UNIT PARTS REDUN_ROLE: a unit whose program never ends is powered
+off at --timeout and reported as hung, with the console's last lines, not
+as the program's failure.
 """
 
 import os
@@ -54,13 +57,34 @@ def options(ppc_unit):
             ["--shell", not_utf8],
             ["--bogus", "/bin/true"],
             [],
+            ["--machine", "g4", "/bin/true"],
+            ["--machine", "E500", "/bin/true"],
+            ["--machine"],
+            # mac99, the default, has one processor: any --smp is refused.
+            ["--smp", "2", "/bin/true"],
+            ["--smp", "1", "/bin/true"],
+            ["--machine", "mac99", "--smp", "1", "/bin/true"],
+            ["--smp", "2", "--machine", "mac99", "/bin/true"],
+            ["--machine", "e500", "--smp", "0", "/bin/true"],
+            ["--machine", "e500", "--smp", "5", "/bin/true"],
+            ["--machine", "e500", "--smp", "two", "/bin/true"],
+            ["--machine", "e500", "--smp", "+2", "/bin/true"],
+            ["--machine", "e500", "--smp"],
+            ({"QC_PPC_UNIT_MACHINE": "sparc"}, ["/bin/true"]),
+            ({"QC_PPC_UNIT_MACHINE": "mac99"}, ["--smp", "4", "/bin/true"]),
+            # The command line's board wins over the environment's.
+            ({"QC_PPC_UNIT_MACHINE": "e500"}, ["--machine", "mac99", "--smp", "2", "/bin/true"]),
+            ({"QC_PPC_UNIT_MACHINE": "e500"}, ["--smp", "8", "/bin/true"]),
         ]
         # No qemu and no parts to be found: a case that got past its
-        # arguments would fail otherwise, never with 2.
-        env = dict(os.environ, PATH="/nonexistent", QC_PPC_UNIT_PARTS=os.path.join(tmp, "none"))
+        # arguments would fail otherwise, never with 2. No board from the
+        # test preset that runs this.
+        env = {k: v for k, v in os.environ.items() if k != "QC_PPC_UNIT_MACHINE"}
+        env.update(PATH="/nonexistent", QC_PPC_UNIT_PARTS=os.path.join(tmp, "none"))
         failed = 0
-        for args in cases:
-            r = run([sys.executable, ppc_unit] + args, env=env)
+        for case in cases:
+            extra, args = case if isinstance(case, tuple) else ({}, case)
+            r = run([sys.executable, ppc_unit] + args, env=dict(env, **extra))
             lines = r.stderr.splitlines()
             why = []
             if r.returncode != 2:
@@ -71,9 +95,9 @@ def options(ppc_unit):
                 why.append("a traceback")
             if why:
                 failed += 1
-                print("FAIL %s: %s\n%s" % (args, ", ".join(why), r.stderr))
+                print("FAIL %s %s: %s\n%s" % (extra, args, ", ".join(why), r.stderr))
             else:
-                print("ok   %s: %s" % (args, lines[0]))
+                print("ok   %s %s: %s" % (extra, args, lines[0]))
     return 1 if failed else 0
 
 
@@ -103,9 +127,23 @@ def symlink(ppc_unit, parts, program):
     return 0 if (r.returncode, r.stdout) == (1, "from-the-program\n") else 1
 
 
+def hang(ppc_unit, parts, redun_role):
+    # An active unit's role never changes here: the wait never ends.
+    r = run([sys.executable, ppc_unit, "--parts", parts, "--timeout", "20", "--",
+             redun_role, "--wait"])
+    print("status %d\nstdout: %r\nstderr: %s" % (r.returncode, r.stdout, r.stderr))
+    if r.returncode == 77 and os.environ.get("CI") != "true":
+        return 77
+    told = "ppc-unit: the unit failed, it hung: no end after 20 s; the console's last lines:\n"
+    return 0 if (r.returncode, r.stdout, told in r.stderr, "Traceback" in r.stderr) == (
+        1, "", True, False) else 1
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["options"]:
         sys.exit(options(*sys.argv[2:]))
     if sys.argv[1:2] == ["help"]:
         sys.exit(help_output(*sys.argv[2:]))
+    if sys.argv[1:2] == ["hang"]:
+        sys.exit(hang(*sys.argv[2:]))
     sys.exit(symlink(*sys.argv[2:]))

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
-#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -98,15 +97,35 @@ TEST_F(on_driver, other_requests_are_refused_and_not_answered)
 	EXPECT_EQ(qc_vm::get_param("requests"), "0");
 }
 
-TEST_F(on_driver, writes_set_the_role_and_other_words_are_refused)
+TEST_F(on_driver, writes_set_the_role_or_role_and_second_word_and_others_are_refused)
 {
+	set("second_word", "9");
 	const struct {
 		const char *word;
 		bool accepted;
-		const char *state_after;
-	} writes[] = {{"standby\n", true, "3"}, {"active", true, "2"}, {"7\n", true, "7"},
-		      {"-3", true, "-3"},        {"bogus", false, "-3"}, {"", false, "-3"},
-		      {"3x", false, "-3"}};
+		const char *state_after, *second_after;
+	} writes[] = {
+	    {"standby\n", true, "3", "9"},
+	    {"active", true, "2", "9"},
+	    {"7\n", true, "7", "9"},
+	    {"-3", true, "-3", "9"},
+	    {"bogus", false, "-3", "9"},
+	    {"", false, "-3", "9"},
+	    {"3x", false, "-3", "9"},
+	    {"standby 305419896", true, "3", "305419896"},
+	    {"active 4294967295\n", true, "2", "4294967295"},
+	    {"5 0", true, "5", "0"},
+	    // Neither half of a refused pair is taken.
+	    {"standby 4294967296", false, "5", "0"},
+	    {"standby -1", false, "5", "0"},
+	    {"standby ", false, "5", "0"},
+	    {"standby 1 2", false, "5", "0"},
+	    {"standby  1", false, "5", "0"},
+	    {"standby 0x10", false, "5", "0"},
+	    {"sideways 1", false, "5", "0"},
+	    {" standby 1", false, "5", "0"},
+	    {"standby 000000000000000000000000001", false, "5", "0"},
+	};
 	for (const auto &w : writes) {
 		const int fd = open("/dev/redun", O_WRONLY | O_CLOEXEC);
 		ASSERT_GE(fd, 0) << strerror(errno);
@@ -118,6 +137,7 @@ TEST_F(on_driver, writes_set_the_role_and_other_words_are_refused)
 		else
 			EXPECT_TRUE(n == -1 && errno == EINVAL) << w.word;
 		EXPECT_EQ(qc_vm::get_param("role"), w.state_after) << w.word;
+		EXPECT_EQ(qc_vm::get_param("second_word"), w.second_after) << w.word;
 	}
 }
 
@@ -381,62 +401,25 @@ TEST_F(driver_reload, settings_out_of_range_are_refused_at_load)
 	close(fd);
 }
 
-// The next line of fd without its newline; nothing at its end, or when none
-// comes within a minute (a hang guard: the unit is emulated).
-std::optional<std::string> next_line(int fd, std::string &buffered)
-{
-	for (;;) {
-		if (const size_t nl = buffered.find('\n'); nl != std::string::npos) {
-			std::string line = buffered.substr(0, nl);
-			buffered.erase(0, nl + 1);
-			return line;
-		}
-		pollfd p = {fd, POLLIN, 0};
-		char buf[256];
-		const ssize_t n = poll(&p, 1, 60000) > 0 ? read(fd, buf, sizeof buf) : -1;
-		if (n <= 0)
-			return std::nullopt;
-		buffered.append(buf, static_cast<size_t>(n));
-	}
-}
-
 // As an operator fails the pair over: roles written to /dev/redun while
 // redun-role watches, every query through the driver.
 TEST_F(on_driver, role_watch_prints_a_line_for_each_role_written)
 {
 	set("role", "standby");
-	int out[2];
-	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-	const int err = memfd_create("redun-role-stderr", MFD_CLOEXEC);
-	ASSERT_GE(err, 0) << strerror(errno);
-	const pid_t watcher = fork();
-	ASSERT_GE(watcher, 0);
-	if (watcher == 0) {
-		dup2(out[1], STDOUT_FILENO);
-		dup2(err, STDERR_FILENO);
-		execl(REDUN_ROLE, REDUN_ROLE, "--watch", "--interval", "0.05", nullptr);
-		_exit(127);
-	}
-	close(out[1]);
-	std::string buffered;
-	EXPECT_EQ(next_line(out[0], buffered), "standby start 3");
+	qc_vm::role_watch watch(REDUN_ROLE, "0.05");
+	ASSERT_TRUE(watch.running()) << strerror(errno);
+	EXPECT_EQ(watch.next(), "standby start 3");
 	for (const char *role : {"active", "standby"}) {
 		const int fd = open("/dev/redun", O_WRONLY | O_CLOEXEC);
 		ASSERT_GE(fd, 0) << strerror(errno);
 		EXPECT_EQ(write(fd, role, strlen(role)), static_cast<ssize_t>(strlen(role)));
 		close(fd);
-		EXPECT_EQ(next_line(out[0], buffered),
-			  std::string(role) + (*role == 'a' ? " standby 2" : " active 3"));
+		EXPECT_EQ(watch.next(), std::string(role) + (*role == 'a' ? " standby 2" : " active 3"));
 	}
-	kill(watcher, SIGTERM);
-	int status = 0;
-	ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+	const int status = watch.stop();
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-	EXPECT_EQ(next_line(out[0], buffered), std::nullopt) << "nothing more after the end";
-	close(out[0]);
-	char text[256] = {};
-	EXPECT_EQ(pread(err, text, sizeof text - 1, 0), 0) << text;
-	close(err);
+	EXPECT_EQ(watch.next(), std::nullopt) << "nothing more after the end";
+	EXPECT_EQ(watch.errors(), "");
 }
 
 struct program_case {

@@ -1,11 +1,15 @@
 #include "ppc_unit_device.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qc_vm {
@@ -120,6 +124,74 @@ bool remove_device_node()
 		return false;
 	}
 	return unlink("/dev/redun") == 0;
+}
+
+std::optional<std::string> next_line(int fd, std::string &buffered)
+{
+	for (;;) {
+		if (const size_t nl = buffered.find('\n'); nl != std::string::npos) {
+			std::string line = buffered.substr(0, nl);
+			buffered.erase(0, nl + 1);
+			return line;
+		}
+		pollfd p = {fd, POLLIN, 0};
+		char buf[256];
+		const ssize_t n = poll(&p, 1, 60000) > 0 ? read(fd, buf, sizeof buf) : -1;
+		if (n <= 0)
+			return std::nullopt;
+		buffered.append(buf, static_cast<size_t>(n));
+	}
+}
+
+role_watch::role_watch(const char *program, const char *seconds)
+{
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) != 0)
+		return;
+	out_ = out[0];
+	err_ = memfd_create("redun-role-stderr", MFD_CLOEXEC);
+	const pid_t pid = err_ < 0 ? -1 : fork();
+	if (pid == 0) {
+		dup2(out[1], STDOUT_FILENO);
+		dup2(err_, STDERR_FILENO);
+		execl(program, program, "--watch", "--interval", seconds, nullptr);
+		_exit(127);
+	}
+	close(out[1]);
+	pid_ = pid;
+}
+
+role_watch::~role_watch()
+{
+	if (running())
+		stop();
+	if (out_ >= 0)
+		close(out_);
+	if (err_ >= 0)
+		close(err_);
+}
+
+bool role_watch::line_pending()
+{
+	pollfd p = {out_, POLLIN, 0};
+	return !buffered_.empty() || poll(&p, 1, 0) > 0;
+}
+
+int role_watch::stop()
+{
+	if (!running())
+		return -1;
+	kill(pid_, SIGTERM);
+	int status = 0;
+	const bool ended = waitpid(pid_, &status, 0) == pid_;
+	pid_ = -1;
+	return ended ? status : -1;
+}
+
+std::string role_watch::errors() const
+{
+	char text[256] = {};
+	return pread(err_, text, sizeof text - 1, 0) > 0 ? std::string(text) : std::string();
 }
 
 } // namespace qc_vm

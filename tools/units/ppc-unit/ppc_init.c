@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 enum { max_words = 4096 };
@@ -69,6 +70,9 @@ static void report_bytes(const char *stream, int cmd, const unsigned char *buf, 
 static void power_off(void)
 {
 	report("@@qc done");
+	/* The serial port's driver may still hold the report's end: powered
+	 * off before it has gone out, the end would be lost. */
+	tcdrain(STDOUT_FILENO);
 	sync();
 	reboot(RB_POWER_OFF);
 	for (;;)

@@ -1,8 +1,10 @@
-"""The ppc unit: runs target programs on the project's 32-bit big-endian
-PowerPC kernel under qemu-system-ppc (-M mac99), with the redundancy driver
-at /dev/redun. Each run is one boot: an initramfs holds the target's
-dynamic linker and the libraries the programs need, the init
-(ppc_init.c), the driver and the programs, at the same paths as here."""
+"""The ppc units: run target programs on the project's 32-bit big-endian
+PowerPC kernel under qemu, with the redundancy driver at /dev/redun; on
+one of two boards (MACHINES): mac99, one G4, or e500, up to four e500mc
+cores run in parallel. Each run is one boot: an initramfs holds the
+target's dynamic linker and the libraries the programs need, the init
+(ppc_init.c), the board's driver and the programs, at the same paths as
+here."""
 
 import errno
 import math
@@ -19,13 +21,33 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 TARGET_LIB = "/usr/powerpc-linux-gnu/lib"
 READELF = "powerpc-linux-gnu-readelf"
-QEMU = "qemu-system-ppc"
-# Where a plain `cmake --build --preset ppc-vm` leaves the kernel, the
-# driver and the init.
+# Where a plain `cmake --build --preset ppc-vm` leaves the kernels, the
+# drivers and the init.
 DEFAULT_PARTS = os.path.join(SOURCE_DIR, "build", "ppc-vm", "tools", "units")
 MARK = b"@@qc "
 
 UNAVAILABLE = 77
+
+
+class Machine:
+    """A board the unit boots: its qemu, the arguments that make it, the
+    kernel's console, and how many processors it may have."""
+
+    def __init__(self, qemu, args, console, max_cpus):
+        self.qemu, self.args, self.console, self.max_cpus = qemu, args, console, max_cpus
+
+
+MACHINES = {
+    # OpenBIOS boots the kernel; the board takes one processor.
+    "mac99": Machine("qemu-system-ppc", ["-M", "mac99", "-vga", "none"], "ttyPZ0", 1),
+    # qemu-system-ppc64 runs the vCPUs of this 32-bit board on threads of
+    # their own; qemu-system-ppc would run them in turn on one.
+    "e500": Machine("qemu-system-ppc64", ["-M", "ppce500", "-cpu", "e500mc"], "ttyS0", 4),
+}
+DEFAULT_MACHINE = "mac99"
+# A test preset chooses its unit's board here, since the test commands it
+# runs were fixed when the build was configured.
+MACHINE_VARIABLE = "QC_PPC_UNIT_MACHINE"
 
 
 def say(text):
@@ -43,23 +65,24 @@ def unavailable(why):
 
 
 class Parts:
-    """The kernel, the driver and the init of one build tree."""
+    """The kernel and the driver of one board, and the init, of one build
+    tree."""
 
-    def __init__(self, top):
-        self.kernel = os.path.join(top, "kernel", "vmlinux")
-        self.driver = os.path.join(top, "redun-drv", "redun.ko")
+    def __init__(self, top, machine):
+        self.kernel = os.path.join(top, "kernel", machine, "vmlinux")
+        self.driver = os.path.join(top, "redun-drv", machine, "redun.ko")
         self.init = os.path.join(top, "ppc-unit", "ppc-init")
 
     def missing(self):
         return [p for p in (self.kernel, self.driver, self.init) if not os.path.isfile(p)]
 
 
-def find_parts(top):
+def find_parts(top, machine):
     if top is None:
         top = os.environ.get("QC_PPC_UNIT_PARTS", DEFAULT_PARTS)
-    parts = Parts(top)
+    parts = Parts(top, machine)
     if parts.missing() and top == DEFAULT_PARTS:
-        build_default_parts()
+        build_default_parts(machine)
     if parts.missing():
         unavailable("missing " + ", ".join(parts.missing()) +
                     " (build them with: cmake --preset ppc-vm && "
@@ -67,12 +90,12 @@ def find_parts(top):
     return parts
 
 
-def build_default_parts():
+def build_default_parts(machine):
     """First use from a source tree: builds the parts in build/ppc-vm."""
-    check_tools()
+    check_tools(machine)
     if not os.path.isfile("/usr/src/linux-source-6.1.tar.xz"):
         unavailable("no kernel source: install linux-source-6.1")
-    say("building the kernel, the driver and the init in build/ppc-vm (once)")
+    say("building the kernels, the drivers and the init in build/ppc-vm (once)")
     out = sys.stderr.fileno()
     for cmd in (["cmake", "--preset", "ppc-vm"],
                 ["cmake", "--build", "--preset", "ppc-vm", "--target", "ppc-unit-parts"]):
@@ -81,8 +104,10 @@ def build_default_parts():
             sys.exit(1)
 
 
-def check_tools():
-    for tool, package in ((QEMU, "qemu-system-ppc"), (READELF, "binutils-powerpc-linux-gnu")):
+def check_tools(machine):
+    # Debian's qemu-system-ppc package holds both qemu binaries.
+    for tool, package in ((MACHINES[machine].qemu, "qemu-system-ppc"),
+                          (READELF, "binutils-powerpc-linux-gnu")):
         if shutil.which(tool) is None:
             unavailable("no %s (install %s)" % (tool, package))
     if not os.path.isfile(os.path.join(TARGET_LIB, "ld.so.1")):
@@ -162,9 +187,12 @@ class Initramfs:
 
 
 class Unit:
-    """What a unit is made of: its /etc/hostname and its device's settings."""
+    """What a unit is made of: its board and processors, its /etc/hostname
+    and its device's settings."""
 
-    def __init__(self):
+    def __init__(self, machine=DEFAULT_MACHINE, cpus=None):
+        self.machine = machine
+        self.cpus = MACHINES[machine].max_cpus if cpus is None else cpus
         self.hostname = "ppc-unit\n"  # None: no file; True: a directory
         self.device = True
         self.params = {}
@@ -358,13 +386,16 @@ def make_initramfs(path, parts, unit, commands):
         cpio.finish()
 
 
-def boot(parts, initramfs, timeout, on_line):
+def boot(parts, unit, initramfs, timeout, on_line):
     """Boots the unit; calls on_line(bytes) for each report line. Returns
     the console's other lines and whether the run ended in time."""
-    cmd = [QEMU, "-M", "mac99", "-m", "512", "-kernel", parts.kernel, "-initrd", initramfs,
-           "-append", "console=ttyPZ0 loglevel=1 rdinit=/init",
-           "-nographic", "-vga", "none", "-nic", "none", "-monitor", "none",
-           "-serial", "stdio", "-no-reboot"]
+    machine = MACHINES[unit.machine]
+    # panic=-1 with -no-reboot: a kernel that panics (an oops too) ends
+    # the run at once, rather than at the timeout.
+    cmd = [machine.qemu] + machine.args + [
+        "-smp", str(unit.cpus), "-m", "512", "-kernel", parts.kernel, "-initrd", initramfs,
+        "-append", "console=%s loglevel=1 rdinit=/init panic=-1 oops=panic" % machine.console,
+        "-nographic", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot"]
     console = []
     with subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as qemu:
@@ -395,9 +426,18 @@ class Results:
         self.relay = relay
         self.out, self.err, self.status = {}, {}, {}
         self.failure = None
+        self.garbled = None
         self.done = False
 
     def __call__(self, line):
+        try:
+            self._take(line)
+        except (ValueError, IndexError):
+            # The first only: what follows a lost byte is no verdict.
+            if self.garbled is None:
+                self.garbled = line
+
+    def _take(self, line):
         words = line.split(b" ", 2)
         kind = words[0]
         if kind in (b"out", b"err"):
@@ -415,23 +455,46 @@ class Results:
             self.done = True
 
 
+class UnitFailed(Exception):
+    """The unit itself failed: its init gave up, its kernel crashed, or
+    it hung; not a verdict on any program it ran."""
+
+
+# How much of the console a failed unit shows.
+CONSOLE_TAIL = 40
+
+
+def unit_failure(results, console, in_time, timeout):
+    """Why the unit failed, with the console's last lines, or None."""
+    if results.done and not results.failure and results.garbled is None:
+        return None
+    if results.garbled is not None:
+        why = "its console garbled a report line: %r" % results.garbled
+    elif results.failure:
+        why = "its init failed: " + results.failure
+    elif not in_time:
+        why = "it hung: no end after %g s" % timeout
+    elif any(b"Kernel panic" in line for line in console):
+        why = "its kernel crashed"
+    else:
+        why = "it stopped before the end"
+    tail = [line.decode(errors="replace") for line in console[-CONSOLE_TAIL:]]
+    return "the unit failed, %s; the console's last lines:\n%s" % (why, "\n".join(tail))
+
+
 def run_commands(parts, unit, commands, relay=False, timeout=900, verbose=False):
-    """Runs the commands on one boot; returns the Results, or exits when
-    the unit itself failed."""
+    """Runs the commands on one boot; returns the Results, or raises
+    UnitFailed."""
     with tempfile.TemporaryDirectory(prefix="ppc-unit.") as tmp:
         initramfs = os.path.join(tmp, "initramfs.cpio")
         make_initramfs(initramfs, parts, unit, commands)
         results = Results(relay)
-        console, in_time = boot(parts, initramfs, timeout, results)
-    if verbose or results.failure or not results.done:
+        console, in_time = boot(parts, unit, initramfs, timeout, results)
+    if verbose:
         sys.stderr.write("\n".join(l.decode(errors="replace") for l in console) + "\n")
-    if results.failure:
-        say("the unit failed: " + results.failure)
-        sys.exit(1)
-    if not results.done:
-        say("the unit stopped before the end" + ("" if in_time else
-                                                 " (timed out after %g s)" % timeout))
-        sys.exit(1)
+    failure = unit_failure(results, console, in_time, timeout)
+    if failure:
+        raise UnitFailed(failure)
     return results
 
 
@@ -439,12 +502,18 @@ USAGE = """\
 usage: ppc-unit [OPTION]... [--] PROGRAM [ARG]...
        ppc-unit [OPTION]... --shell SCRIPT
 Runs a target program on a 32-bit PowerPC unit: the project's kernel booted
-under qemu-system-ppc, with the redundancy driver at /dev/redun. The program
+under qemu, with the redundancy driver at /dev/redun. The program
 runs as root in the current directory, with this environment (PATH aside);
 its standard output, standard error and exit status are relayed. The unit
 holds the program, the target's libraries it loads, and any file named by an
 absolute path in an argument or an environment value, at the same paths.
 
+  --machine mac99|e500 the unit's board (default: $QC_PPC_UNIT_MACHINE, else
+                       mac99): mac99, one G4 under qemu-system-ppc; e500, an
+                       e500mc board under qemu-system-ppc64, whose processors
+                       run in parallel
+  --smp N              the e500 unit's processors, 1 to 4 (default 4); mac99
+                       has one
   --hostname TEXT      /etc/hostname holds exactly TEXT (default: ppc-unit)
   --hostname-dir       /etc/hostname is a directory: opens, but cannot be read
   --no-hostname        there is no /etc/hostname
@@ -460,7 +529,7 @@ absolute path in an argument or an environment value, at the same paths.
   --shell SCRIPT       run each line of SCRIPT (words as sh splits them, # for
                        comments) as a command, in order, on one boot; the
                        exit status is the last command's, as with sh
-  --parts DIR          the kernel, driver and init of this build tree
+  --parts DIR          the kernels, drivers and init of this build tree
                        (default: build/ppc-vm/tools/units, built when missing)
   --timeout S          power the unit off after S seconds, a positive number
                        (default 900)
@@ -470,8 +539,9 @@ absolute path in an argument or an environment value, at the same paths.
 Exit status: the program's (128+N when signal N ended it); 77 when this
 machine lacks the tools (the reason is printed; with CI=true, 1); 2 for
 bad arguments or a --shell script that cannot be read or split; 127 when
-a program is not found; 1 when the unit itself failed; 74 when --help
-cannot write this text.
+a program is not found; 1 when the unit itself failed (its kernel crashed,
+it hung, its init failed: the console's last lines are shown); 74 when
+--help cannot write this text.
 """
 
 
@@ -499,8 +569,26 @@ def read_script(path):
     return argvs
 
 
+def parse_machine(value, where):
+    if value not in MACHINES:
+        refuse("bad value for %s: %s (one of %s)" % (where, value, ", ".join(MACHINES)))
+    return value
+
+
+def parse_cpus(value, machine):
+    """The --smp value for the board, or refuses it."""
+    most = MACHINES[machine].max_cpus
+    if most == 1:
+        refuse("--smp %s: the %s unit has one processor" % (value, machine))
+    try:
+        return decimal(value, 1, most)
+    except ValueError:
+        refuse("bad value for --smp: %s (1 to %d on the %s unit)" % (value, most, machine))
+
+
 def main(argv):
     unit = Unit()
+    machine, cpus = None, None
     script, parts_dir, timeout, verbose = None, None, 900, False
     args = list(argv)
     while args and args[0].startswith("-"):
@@ -530,12 +618,16 @@ def main(argv):
                 verbose = True
             continue
         if option not in SETTINGS and option not in ("--hostname", "--shell", "--parts",
-                                                     "--timeout"):
+                                                     "--timeout", "--machine", "--smp"):
             refuse("unknown option " + option)
         if not args:
             refuse("%s needs a value" % option)
         value = args.pop(0)
-        if option == "--hostname":
+        if option == "--machine":
+            machine = parse_machine(value, option)
+        elif option == "--smp":
+            cpus = value
+        elif option == "--hostname":
             unit.hostname = value
         elif option in SETTINGS:
             try:
@@ -555,6 +647,11 @@ def main(argv):
                 refuse("bad value for --timeout: %s (a positive number of seconds)" % value)
     if (script is None) == (not args):
         refuse("give either PROGRAM or --shell SCRIPT")
+    if machine is None:
+        machine = parse_machine(os.environ.get(MACHINE_VARIABLE) or DEFAULT_MACHINE,
+                                MACHINE_VARIABLE)
+    unit.machine = machine
+    unit.cpus = MACHINES[machine].max_cpus if cpus is None else parse_cpus(cpus, machine)
 
     # The command line whole before the unit: a bad script costs no boot
     # and needs no qemu.
@@ -567,8 +664,12 @@ def main(argv):
             say("no program %s" % words[0])
             return 127
         commands.append(Command([program] + words[1:], cwd, env))
-    check_tools()
-    parts = find_parts(parts_dir)
-    results = run_commands(parts, unit, commands, relay=True,
-                           timeout=timeout, verbose=verbose)
+    check_tools(machine)
+    parts = find_parts(parts_dir, machine)
+    try:
+        results = run_commands(parts, unit, commands, relay=True,
+                               timeout=timeout, verbose=verbose)
+    except UnitFailed as e:
+        say(str(e))
+        return 1
     return results.status[max(results.status)] if results.status else 0

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """run_suite.py BUILD EMULATOR...: runs the test list of BUILD (all but
 the tests labelled ppc-vm, this one among them) as ctest would, with the
-target programs on one boot of the ppc unit. A test whose command starts
+target programs on one boot of the ppc unit whose board $QC_PPC_UNIT_MACHINE
+names (mac99 without it), as ppc-unit's own boots do. A test whose command starts
 with EMULATOR (the build's CMAKE_CROSSCOMPILING_EMULATOR, the ppc unit) runs
 in the unit; any other (a script that boots a unit of its own, a check of
 the files here) runs here, beside the boot. Prints one line a test, the
@@ -76,13 +77,13 @@ def run_here(test):
     test.seconds = time.monotonic() - start
 
 
-def run_in_unit(tests, parts):
+def run_in_unit(tests, parts, unit):
     if not tests:
         return
     commands = [ppcunit.Command(t.argv, t.cwd, ppcunit.guest_environment(t.env))
                 for t in tests]
     start = time.monotonic()
-    results = ppcunit.run_commands(parts, ppcunit.Unit(), commands, timeout=2700)
+    results = ppcunit.run_commands(parts, unit, commands, timeout=2700)
     seconds = (time.monotonic() - start) / len(tests)
     for i, t in enumerate(tests):
         t.status = results.status.get(i)
@@ -104,11 +105,18 @@ def main(argv):
     if not tests:
         print("run_suite: no tests in " + build)
         return 1
-    ppcunit.check_tools()
-    parts = ppcunit.find_parts(emulator[emulator.index("--parts") + 1])
+    # The board as ppc-unit would choose it for the tests run one boot each.
+    machine = os.environ.get(ppcunit.MACHINE_VARIABLE) or ppcunit.DEFAULT_MACHINE
+    if machine not in ppcunit.MACHINES:
+        print("run_suite: %s=%s is no ppc unit's board" % (ppcunit.MACHINE_VARIABLE, machine))
+        return 1
+    ppcunit.check_tools(machine)
+    parts = ppcunit.find_parts(emulator[emulator.index("--parts") + 1], machine)
+    board = ppcunit.Unit(machine)
     here = [t for t in tests if not t.in_unit and not t.unsupported]
     unit = [t for t in tests if t.in_unit and not t.unsupported]
-    print("run_suite: %d tests on one boot of the ppc unit, %d here" % (len(unit), len(here)))
+    print("run_suite: %d tests on one boot of the %s unit (%d processor%s), %d here" %
+          (len(unit), machine, board.cpus, "" if board.cpus == 1 else "s", len(here)))
     if not unit:
         print("run_suite: no test runs its program through " + " ".join(emulator))
         return 1
@@ -118,7 +126,15 @@ def main(argv):
     start = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         pending = [pool.submit(run_here, t) for t in here]
-        run_in_unit(unit, parts)
+        try:
+            run_in_unit(unit, parts, board)
+        except ppcunit.UnitFailed as e:
+            # No verdict on any test that ran there: the unit is at fault.
+            print("run_suite: %s" % e)
+            print("run_suite: no verdicts: the %s unit itself failed" % machine)
+            for p in pending:
+                p.result()
+            return 1
         booted = time.monotonic() - start
         for p in pending:
             p.result()

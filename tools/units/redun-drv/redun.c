@@ -5,7 +5,9 @@
  * driver of a real unit does, with the faults a test needs.
  *
  * Writing "active", "standby" or a state number to the device sets the
- * role; reading it gives a status line with the requests answered and the
+ * role; "ROLE SECOND" (such as "standby 305419896") sets the role and the
+ * record's second word together, so that no request answers with one of
+ * them new and the other old. Reading it gives a status line with the requests answered and the
  * last request code and record. The module parameters (also under
  * /sys/module/redun/parameters) set the role and the faults.
  */
@@ -123,6 +125,14 @@ static void redun_set_state(int state)
 {
 	spin_lock(&redun_lock);
 	redun_state = state;
+	spin_unlock(&redun_lock);
+}
+
+static void redun_set_record(int state, unsigned int second)
+{
+	spin_lock(&redun_lock);
+	redun_state = state;
+	WRITE_ONCE(second_word, second);
 	spin_unlock(&redun_lock);
 }
 
@@ -245,26 +255,30 @@ static ssize_t redun_read(struct file *file, char __user *buf, size_t count, lof
 {
 	struct redun_status record;
 	unsigned int cmd;
+	unsigned int second;
 	int state;
 	char line[160];
 	int len;
 
 	spin_lock(&redun_lock);
 	state = redun_state;
+	second = READ_ONCE(second_word);
 	cmd = redun_last_cmd;
 	record = redun_last_record;
 	spin_unlock(&redun_lock);
 
 	len = scnprintf(line, sizeof(line),
 			"role=%s state=%d second-word=%u requests=%ld last-request=0x%08x last-record=%*phN\n",
-			redun_role_name(state), state, READ_ONCE(second_word),
+			redun_role_name(state), state, second,
 			atomic_long_read(&redun_requests), cmd, (int)sizeof(record), &record);
 	return simple_read_from_buffer(buf, count, pos, line, len);
 }
 
 static ssize_t redun_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
 {
-	char word[16];
+	char word[32];
+	char *second_text;
+	unsigned int second;
 	int state;
 
 	if (count >= sizeof(word))
@@ -272,9 +286,18 @@ static ssize_t redun_write(struct file *file, const char __user *buf, size_t cou
 	if (copy_from_user(word, buf, count))
 		return -EFAULT;
 	word[count] = '\0';
+	second_text = strchr(word, ' ');
+	if (second_text)
+		*second_text++ = '\0';
 	if (redun_parse_role(word, &state))
 		return -EINVAL;
-	redun_set_state(state);
+	if (!second_text) {
+		redun_set_state(state);
+		return count;
+	}
+	if (kstrtouint(second_text, 10, &second))
+		return -EINVAL;
+	redun_set_record(state, second);
 	return count;
 }
 
