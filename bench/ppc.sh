@@ -1,7 +1,8 @@
 #!/bin/sh
 # bench/ppc.sh: the cost of a request and of being preloaded on the ppc unit
-# (tools/ppc-unit: the project's PowerPC kernel under qemu-system-ppc -M
-# mac99). Builds the timing program (bench/unit_bench.cpp) in the ppc preset
+# (tools/ppc-unit: the project's PowerPC kernel under qemu; MACHINE=e500 for
+# the four-processor e500 unit, default mac99). Builds the timing program
+# (bench/unit_bench.cpp) in the ppc preset
 # (build/ppc), then boots a standby, an active and a device-less unit for the
 # requests and one more for the start-up, BOOTS times (default 3), and prints
 # each boot's figures and a table of the medians over the boots with their
@@ -16,13 +17,21 @@ cmake --build --preset ppc --target quilcustom qc_empty qc-unit-bench qc-trivial
 build=$PWD/build/ppc
 bench=$build/bench/qc-unit-bench
 boots=${BOOTS:-3}
+machine=${MACHINE:-mac99}
+case $machine in
+mac99 | e500) ;;
+*)
+	echo "bench/ppc.sh: MACHINE is mac99 or e500, not $machine" >&2
+	exit 2
+	;;
+esac
 if [ "${QUICK:-}" = 1 ]; then
 	calls_args="--rounds 20" startup_args="--rounds 5 --runs 4"
 else
 	calls_args="--rounds 1000" startup_args="--rounds 80 --runs 10"
 fi
 # Kept for a second look at the figures; made afresh by every run.
-results=$build/bench/ppc-figures.txt
+results=$build/bench/ppc-figures-$machine.txt
 : >"$results"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -35,7 +44,7 @@ on_unit() {
 	echo
 	echo "=== boot $boot: $world"
 	status=0
-	tools/ppc-unit --hostname "bench-unit
+	tools/ppc-unit --machine "$machine" --hostname "bench-unit
 " "$@" >"$out" || status=$?
 	grep -v '^result ' "$out" || true
 	if [ "$status" -ne 0 ]; then
@@ -48,7 +57,7 @@ on_unit() {
 }
 
 host="$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
-echo "machine: $host, $(qemu-system-ppc --version | head -n 1), load average at the start $(cut -d ' ' -f 1-3 /proc/loadavg)"
+echo "machine: $host, the $machine unit, $(qemu-system-ppc --version | head -n 1), load average at the start $(cut -d ' ' -f 1-3 /proc/loadavg)"
 boot=1
 while [ "$boot" -le "$boots" ]; do
 	# shellcheck disable=SC2086
