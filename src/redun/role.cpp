@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
-#include <pthread.h>
 #include <string_view>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quilcustom {
@@ -44,6 +43,45 @@ std::string_view error_text(int err, char (&spare)[32])
 	return {spare, n};
 }
 
+// The kernel's own signal set, which the rt_sig* system calls take: 64
+// signals in words of unsigned long, signal N at bit N - 1. Raw system
+// calls rather than libc's signal functions, so that the request path
+// calls nothing that a signal handler may not: syscall() is one
+// instruction's wrapper, and libc's sigset_t is larger than the kernel's.
+class kernel_sigset {
+public:
+	void add(unsigned sig) { word_[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits); }
+	bool has(unsigned sig) const
+	{
+		return ((word_[(sig - 1) / bits] >> ((sig - 1) % bits)) & 1) != 0;
+	}
+
+private:
+	static constexpr unsigned bits = 8 * sizeof(unsigned long);
+	unsigned long word_[64 / bits] = {};
+};
+
+bool set_mask(int how, const kernel_sigset *set, kernel_sigset *old)
+{
+	return syscall(SYS_rt_sigprocmask, how, set, old, sizeof(kernel_sigset)) == 0;
+}
+
+// Takes a signal of set that is pending now, without waiting. A 32-bit
+// target has the time64 call since Linux 5.1 and the old one only with
+// COMPAT_32BIT_TIME; libc asks for them in that order too.
+void take_pending(const kernel_sigset &set)
+{
+	// A timeout of zero, as the kernel's timespec: seconds, nanoseconds.
+#ifdef SYS_rt_sigtimedwait_time64
+	const long long no_wait64[2] = {};
+	if (syscall(SYS_rt_sigtimedwait_time64, &set, nullptr, no_wait64, sizeof set) >= 0 ||
+	    errno != ENOSYS)
+		return;
+#endif
+	const long no_wait[2] = {};
+	(void)syscall(SYS_rt_sigtimedwait, &set, nullptr, no_wait, sizeof set);
+}
+
 // A write to standard error that never raises SIGPIPE in the caller: when
 // the reader of a pipe there has gone, a program that left SIGPIPE at its
 // default would die inside gethostname. SIGPIPE is blocked in this thread
@@ -53,24 +91,22 @@ std::string_view error_text(int err, char (&spare)[32])
 // it blocked, since it would have been delivered, so only then is it asked.
 void write_without_sigpipe(const char *text, size_t n)
 {
-	sigset_t pipe_only;
-	sigset_t saved;
-	sigemptyset(&pipe_only);
-	sigaddset(&pipe_only, SIGPIPE);
-	if (pthread_sigmask(SIG_BLOCK, &pipe_only, &saved) != 0) {
+	kernel_sigset pipe_only;
+	pipe_only.add(unsigned{SIGPIPE});
+	kernel_sigset saved;
+	if (!set_mask(SIG_BLOCK, &pipe_only, &saved)) {
 		(void)write(STDERR_FILENO, text, n);
 		return;
 	}
-	const bool was_blocked = sigismember(&saved, SIGPIPE) == 1;
-	sigset_t pending;
-	const bool was_pending =
-		was_blocked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-	if (write(STDERR_FILENO, text, n) < 0 && errno == EPIPE && !was_pending) {
-		const timespec no_wait{};
-		(void)sigtimedwait(&pipe_only, nullptr, &no_wait);
-	}
+	const bool was_blocked = saved.has(unsigned{SIGPIPE});
+	kernel_sigset pending;
+	const bool was_pending = was_blocked &&
+				 syscall(SYS_rt_sigpending, &pending, sizeof pending) == 0 &&
+				 pending.has(unsigned{SIGPIPE});
+	if (write(STDERR_FILENO, text, n) < 0 && errno == EPIPE && !was_pending)
+		take_pending(pipe_only);
 	if (!was_blocked)
-		(void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+		(void)set_mask(SIG_SETMASK, &saved, nullptr);
 }
 
 // One line on standard error, in a single write so that lines of threads
