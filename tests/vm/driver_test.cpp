@@ -6,6 +6,7 @@
 // on the ppc unit only (preset ppc-vm).
 #include "ppc_unit_device.h"
 #include "quilcustom.h"
+#include "unit_fixture.h"
 #include "world_run.h"
 
 #include <array>
@@ -29,15 +30,8 @@
 
 namespace {
 
-class on_driver : public testing::Test {
+class on_driver : public qc_vm::unit_test {
 protected:
-	void SetUp() override
-	{
-		std::string why;
-		ASSERT_TRUE(qc_vm::on_ppc_unit(why)) << why;
-		ASSERT_TRUE(qc_vm::reset_unit()) << strerror(errno);
-	}
-
 	static std::string status_line()
 	{
 		const int fd = open("/dev/redun", O_RDONLY | O_CLOEXEC);
@@ -46,11 +40,6 @@ protected:
 		if (fd >= 0)
 			close(fd);
 		return n < 0 ? std::string("unreadable: ") + strerror(errno) : std::string(line);
-	}
-
-	static void set(const char *name, const std::string &value)
-	{
-		ASSERT_TRUE(qc_vm::set_param(name, value)) << name << ": " << strerror(errno);
 	}
 };
 

@@ -5,6 +5,7 @@
 // turns, and a fault that needs them side by side passes there unseen.
 #include "ppc_unit_device.h"
 #include "quilcustom.h"
+#include "unit_fixture.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,20 +23,9 @@
 
 namespace {
 
-class in_parallel : public testing::Test {
+class in_parallel : public qc_vm::unit_test {
 protected:
-	void SetUp() override
-	{
-		std::string why;
-		ASSERT_TRUE(qc_vm::on_ppc_unit(why)) << why;
-		ASSERT_TRUE(qc_vm::reset_unit()) << strerror(errno);
-	}
 	void TearDown() override { EXPECT_TRUE(qc_vm::reset_unit()) << strerror(errno); }
-
-	static void set(const char *name, const std::string &value)
-	{
-		ASSERT_TRUE(qc_vm::set_param(name, value)) << name << ": " << strerror(errno);
-	}
 };
 
 // Writes each of words to /dev/redun in turn, over and over, until stop.

@@ -97,7 +97,8 @@ bool map_caller_to_root(uid_t uid, gid_t gid, std::string &why)
 	return true;
 }
 
-// The namespace of the given kind (mnt, uts) that this process is in.
+} // namespace
+
 std::string namespace_of(const char *kind)
 {
 	char link[64] = {};
@@ -106,28 +107,27 @@ std::string namespace_of(const char *kind)
 	return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
 }
 
-} // namespace
-
-bool enter_private_world(std::string &why)
+bool enter_own_user_namespace(std::string &why)
 {
 	const uid_t uid = geteuid();
 	const gid_t gid = getegid();
+	if (unshare(CLONE_NEWUSER) != 0) {
+		why = failed("cannot create a user namespace") + user_namespace_hint();
+		return false;
+	}
+	return map_caller_to_root(uid, gid, why);
+}
+
+bool enter_private_world(std::string &why)
+{
 	const std::string machine_mounts = namespace_of("mnt");
 	const std::string machine_names = namespace_of("uts");
-	if (uid == 0) {
-		if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
-			why = failed("cannot create mount and UTS namespaces (root without "
-				     "CAP_SYS_ADMIN, "
-				     "as in an unprivileged container?)");
-			return false;
-		}
-	} else {
-		if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS) != 0) {
-			why = failed("cannot create a user namespace") + user_namespace_hint();
-			return false;
-		}
-		if (!map_caller_to_root(uid, gid, why))
-			return false;
+	if (geteuid() != 0 && !enter_own_user_namespace(why))
+		return false;
+	if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+		why = failed("cannot create mount and UTS namespaces (root without CAP_SYS_ADMIN, "
+			     "as in an unprivileged container?)");
+		return false;
 	}
 	// Private all the way down: nothing mounted here reaches another
 	// namespace, and nothing mounted elsewhere arrives here.
@@ -145,17 +145,6 @@ bool enter_private_world(std::string &why)
 		abort();
 	}
 	return true;
-}
-
-bool enter_own_user_namespace(std::string &why)
-{
-	const uid_t uid = geteuid();
-	const gid_t gid = getegid();
-	if (unshare(CLONE_NEWUSER) != 0) {
-		why = failed("cannot create a user namespace") + user_namespace_hint();
-		return false;
-	}
-	return map_caller_to_root(uid, gid, why);
 }
 
 bool mirror_directory(const std::string &dir, const std::vector<std::string> &leave_out,
@@ -215,21 +204,6 @@ bool mirror_directory(const std::string &dir, const std::vector<std::string> &le
 	}
 	close(original);
 	return ok;
-}
-
-bool mount_empty_tmpfs(const std::string &path, mode_t mode, std::string &why)
-{
-	char options[32];
-	snprintf(options, sizeof options, "mode=%04o", static_cast<unsigned>(mode));
-	if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-		why = failed("cannot make " + path);
-		return false;
-	}
-	if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
-		why = failed("cannot mount a tmpfs on " + path);
-		return false;
-	}
-	return true;
 }
 
 bool create_file(const std::string &path, std::string_view text, std::string &why, mode_t mode)

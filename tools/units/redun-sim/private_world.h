@@ -31,9 +31,6 @@ bool enter_own_user_namespace(std::string &why);
 bool mirror_directory(const std::string &dir, const std::vector<std::string> &leave_out,
 		      std::string &why);
 
-// Mounts an empty tmpfs of the given mode on the directory path.
-bool mount_empty_tmpfs(const std::string &path, mode_t mode, std::string &why);
-
 // Creates the file at path holding text, with exactly the given mode; it
 // must not exist yet.
 bool create_file(const std::string &path, std::string_view text, std::string &why,
@@ -42,6 +39,10 @@ bool create_file(const std::string &path, std::string_view text, std::string &wh
 // The kernel's host name in this UTS namespace, cut to the kernel's 64
 // bytes.
 bool set_kernel_name(std::string_view name, std::string &why);
+
+// The namespace of the given kind (mnt, uts, ...) that this process is in,
+// as /proc/self/ns names it; "" when it cannot be read.
+std::string namespace_of(const char *kind);
 
 // Whether this process can open /dev/fuse, as a FUSE server that mounts by
 // itself must.

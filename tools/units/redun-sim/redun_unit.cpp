@@ -455,7 +455,7 @@ int status_of(int wait_status)
 // user of the unit, and its mode decides, as a node's would.
 [[noreturn]] void unit_init(const unit_options &o)
 {
-	forward_signals();
+	// The runner's signal handlers came along with the fork.
 	build_unit(o);
 	pid_t sim = -1;
 	if (o.device) {

@@ -1,5 +1,7 @@
 #include "unit_wall.h"
 
+#include "private_world.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -35,15 +37,6 @@ constexpr const char *staging = "/tmp";
 constexpr const char *lower_tree = "/tmp/lower";
 constexpr const char *layers = "/tmp/layers";
 constexpr const char *empty_file = "/tmp/empty";
-
-// The namespace of the given kind that this process is in.
-std::string namespace_of(const char *kind)
-{
-	char link[64] = {};
-	const std::string path = std::string("/proc/self/ns/") + kind;
-	const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-	return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
-}
 
 // One line of /proc/self/mountinfo.
 struct mount_entry {
@@ -251,16 +244,6 @@ bool exists(const std::string &path, mode_t type)
 	return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
 }
 
-bool make_empty_file(const std::string &path, mode_t mode)
-{
-	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-	if (fd < 0)
-		return false;
-	const bool ok = fchmod(fd, mode) == 0;
-	close(fd);
-	return ok;
-}
-
 std::string unit_path(const std::string &path)
 {
 	return unit_staging_root + path;
@@ -395,7 +378,8 @@ private:
 		}
 		if (!S_ISREG(st.st_mode))
 			return true;
-		if (!make_empty_file(target, st.st_mode & 0777))
+		std::string ignored; // place_root says why, from errno
+		if (!create_file(target, "", ignored, st.st_mode & 0777))
 			return false;
 		if (own != nullptr)
 			return read_only_copy_on(lower, target);
@@ -415,7 +399,10 @@ private:
 
 const char *const unit_staging_root = "/tmp/root";
 
-std::string callers_file(const std::string &path) { return lower_tree + path; }
+std::string callers_file(const std::string &path)
+{
+	return lower_tree + path;
+}
 
 bool enter_unit_namespaces(std::string &why)
 {
@@ -474,7 +461,7 @@ bool stage_unit_tree(std::string &why)
 	const bool staged =
 		mount("tmpfs", staging, "tmpfs", 0, "mode=0700") == 0 &&
 		mkdir(lower_tree, 0700) == 0 && mkdir(unit_staging_root, 0755) == 0 &&
-		mkdir(layers, 0700) == 0 && make_empty_file(empty_file, 0444) &&
+		mkdir(layers, 0700) == 0 && create_file(empty_file, "", why, 0444) &&
 		mount(unit_staging_root, unit_staging_root, nullptr, MS_BIND, nullptr) == 0 &&
 		syscall(SYS_move_mount, tree, "", AT_FDCWD, lower_tree, MOVE_MOUNT_F_EMPTY_PATH) ==
 			0;
@@ -499,7 +486,7 @@ bool build_unit_dev(bool with_node, std::string &why)
 		const std::string target = dev + "/" + name;
 		if (!exists(source, S_IFCHR))
 			continue;
-		if (!make_empty_file(target, 0666) ||
+		if (!create_file(target, "", why, 0666) ||
 		    mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
 			why = failed(std::string("cannot bind /dev/") + name + " into the unit");
 			return false;
@@ -538,7 +525,7 @@ bool build_unit_dev(bool with_node, std::string &why)
 			return false;
 		}
 	}
-	if (with_node && !make_empty_file(dev + "/redun", 0644)) {
+	if (with_node && !create_file(dev + "/redun", "", why, 0644)) {
 		why = failed("cannot make the node for /dev/redun");
 		return false;
 	}
@@ -588,21 +575,6 @@ bool bind_read_write(const std::vector<std::string> &dirs, std::string &why)
 {
 	for (const std::string &dir : dirs) {
 		const std::string source = lower_tree + dir;
-		// A place the unit's tree lacks (a directory made since) is made.
-		for (size_t slash = dir.find('/', 1); !exists(unit_path(dir), S_IFDIR);
-		     slash = dir.find('/', slash + 1)) {
-			const std::string part = dir.substr(0, slash);
-			struct stat st = {};
-			if (!exists(unit_path(part), S_IFDIR) &&
-			    (lstat((lower_tree + part).c_str(), &st) != 0 ||
-			     mkdir(unit_path(part).c_str(), 0700) != 0 ||
-			     !take_attributes(unit_path(part), st))) {
-				why = failed("cannot make " + part + " in the unit");
-				return false;
-			}
-			if (slash == std::string::npos)
-				break;
-		}
 		if (mount(source.c_str(), unit_path(dir).c_str(), nullptr, MS_BIND | MS_REC,
 			  nullptr) != 0) {
 			why = failed("cannot bind " + dir + " read-write into the unit");
