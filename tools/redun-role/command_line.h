@@ -2,6 +2,7 @@
 // before anything is asked or started.
 #pragma once
 
+#include "clock.h"
 #include "roles.h"
 
 #include <cstdint>
@@ -10,8 +11,6 @@
 namespace redun_role {
 
 enum class mode { print_role, print_state, answer_is, wait, watch };
-
-inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 
 struct options {
 	mode m = mode::print_role;

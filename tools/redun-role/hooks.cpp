@@ -1,6 +1,9 @@
 #include "hooks.h"
 
+#include "clock.h"
+#include "hook_directory.h"
 #include "output.h"
+#include "proc_group.h"
 #include "signals.h"
 #include "state_file.h"
 
@@ -19,99 +22,6 @@
 namespace redun_role {
 
 namespace {
-
-// run-parts' rule: letters, digits, '_' and '-', so that packaging leftovers
-// (foo.dpkg-old) and editors' backups (foo~) never run.
-bool runnable_name(std::string_view name)
-{
-	return !name.empty() && std::ranges::all_of(name, [](char c) {
-		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-		       c == '_' || c == '-';
-	});
-}
-
-// Nanoseconds as the seconds an option gave them: "60", "0.5".
-class seconds_text {
-public:
-	explicit seconds_text(std::int64_t ns)
-	{
-		int n = snprintf(text_, sizeof text_, "%lld.%09lld",
-				 static_cast<long long>(ns / nanoseconds_per_second),
-				 static_cast<long long>(ns % nanoseconds_per_second));
-		while (n > 0 && text_[n - 1] == '0')
-			text_[--n] = '\0';
-		if (n > 0 && text_[n - 1] == '.')
-			text_[--n] = '\0';
-	}
-	operator std::string_view() const { return text_; }
-
-private:
-	char text_[32]{};
-};
-
-bool writable_by_others(const struct stat &st)
-{
-	return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// The smallest runnable name in dir after after (all of them: after empty),
-// in the C locale's order; false when there is none.
-bool next_name(DIR *dir, const char *after, std::array<char, NAME_MAX + 1> &found)
-{
-	bool any = false;
-	rewinddir(dir);
-	while (const dirent *entry = readdir(dir)) {
-		const char *name = entry->d_name;
-		if (!runnable_name(name) || (after[0] != '\0' && strcmp(name, after) <= 0))
-			continue;
-		if (!any || strcmp(name, found.data()) < 0) {
-			(void)snprintf(found.data(), found.size(), "%s", name);
-			any = true;
-		}
-	}
-	return any;
-}
-
-// Whether a process other than leader, and not a zombie, is in the process
-// group that leader leads: read off /proc, since the hook's leftovers are
-// not this program's children. Unreadable: assumed so, and the grace
-// decides.
-bool others_in_group(pid_t leader)
-{
-	DIR *proc = opendir("/proc");
-	if (proc == nullptr)
-		return true;
-	bool found = false;
-	while (const dirent *entry = readdir(proc)) {
-		char *end = nullptr;
-		const long pid = strtol(entry->d_name, &end, 10);
-		if (*end != '\0' || pid <= 0 || pid == leader)
-			continue;
-		char path[64];
-		char stat_line[512];
-		(void)snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-		const descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
-		const ssize_t n =
-			fd.get() < 0 ? -1 : read(fd.get(), stat_line, sizeof stat_line - 1);
-		if (n <= 0)
-			continue; // gone meanwhile
-		stat_line[n] = '\0';
-		// "pid (comm) state ppid pgrp ...": comm may hold anything, so the
-		// fields are counted from its last ')'.
-		const char *after = strrchr(stat_line, ')');
-		char state = 0;
-		long ppid = 0;
-		long pgrp = 0;
-		if (after != nullptr &&
-		    sscanf(after + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == leader &&
-		    state != 'Z') {
-			found = true;
-			break;
-		}
-	}
-	closedir(proc);
-	return found;
-}
 
 void log_status(const char *name, const siginfo_t &info)
 {
@@ -161,21 +71,19 @@ void hook_runner::begin_pass(role r)
 	last_name_[0] = '\0';
 	const int fd = open(opts_.hooks_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	dir_ = fd < 0 ? nullptr : fdopendir(fd);
-	struct stat st {};
-	if (dir_ == nullptr || fstat(fd, &st) != 0) {
+	if (dir_ == nullptr) {
 		log_line({opts_.hooks_dir, ": ", strerror(errno), ": no hook run for ",
 			  role_name(r)});
-		if (dir_ == nullptr && fd >= 0)
+		if (fd >= 0)
 			close(fd);
 		pass_refused_ = true;
 		end_pass();
 		return;
 	}
-	if (writable_by_others(st)) {
-		// Whoever could put a file there could run it as this watcher's
-		// user: each hook is named as refused, and none runs.
-		log_line({opts_.hooks_dir, ": writable by group or others: no hook run for ",
-			  role_name(r)});
+	refusal_ = directory_refusal(fd);
+	if (refusal_ != nullptr) {
+		// Each hook is named as refused, and none runs.
+		log_line({opts_.hooks_dir, ": ", refusal_, ": no hook run for ", role_name(r)});
 		pass_refused_ = true;
 		return;
 	}
@@ -188,23 +96,16 @@ void hook_runner::next_hook(std::int64_t now)
 	std::array<char, NAME_MAX + 1> name{};
 	while (next_name(dir_, last_name_.data(), name)) {
 		last_name_ = name;
-		struct stat st {};
-		if (fstatat(dirfd(dir_), name.data(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
-		    (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+		const char *why = nullptr;
+		const hook_verdict verdict = check_hook(dirfd(dir_), name.data(), why);
+		if (verdict == hook_verdict::skip)
 			continue;
 		if (pass_refused_) {
-			log_line({name.data(), ": not run: ", opts_.hooks_dir,
-				  " is writable by group or others"});
+			log_line({name.data(), ": not run: ", opts_.hooks_dir, ": ", refusal_});
 			continue;
 		}
-		// As cron and sshd refuse such files: whoever could change the
-		// hook could run anything as this watcher's user.
-		if (writable_by_others(st)) {
-			log_line({name.data(), ": not run: writable by group or others"});
-			continue;
-		}
-		if (geteuid() == 0 && st.st_uid != 0) {
-			log_line({name.data(), ": not run: not owned by root"});
+		if (verdict == hook_verdict::refuse) {
+			log_line({name.data(), ": not run: ", why});
 			continue;
 		}
 		if (start(name.data(), now))

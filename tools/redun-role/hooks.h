@@ -72,8 +72,9 @@ private:
 	static void reap(process &p);
 
 	const options &opts_;
-	std::optional<role> handled_; // the role the last completed pass ran for
-	bool pass_refused_ = false;   // its directory could not be read or trusted
+	std::optional<role> handled_;   // the role the last completed pass ran for
+	bool pass_refused_ = false;     // its directory could not be read or trusted
+	const char *refusal_ = nullptr; // why, when it could not be trusted
 	role pass_role_ = role::undetermined;
 	const char *pass_previous_ = "start";
 	std::array<char, NAME_MAX + 1> last_name_{};

@@ -1,10 +1,9 @@
 #include "signals.h"
 
-#include "command_line.h"
+#include "clock.h"
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 
 namespace redun_role {
 
@@ -69,21 +68,9 @@ bool stop_requested()
 	return stop_signal != 0;
 }
 
-std::int64_t monotonic_ns()
-{
-	timespec now{};
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<std::int64_t>(now.tv_sec) * nanoseconds_per_second + now.tv_nsec;
-}
-
 bool wait_for(pollfd *fds, nfds_t count, std::int64_t deadline_ns)
 {
-	const std::int64_t left = deadline_ns - monotonic_ns();
-	timespec timeout{};
-	if (left > 0) {
-		timeout.tv_sec = static_cast<time_t>(left / nanoseconds_per_second);
-		timeout.tv_nsec = static_cast<long>(left % nanoseconds_per_second);
-	}
+	const timespec timeout = timespec_of(deadline_ns - monotonic_ns());
 	return ppoll(fds, count, &timeout, &waiting_mask) >= 0 || errno == EINTR;
 }
 

@@ -24,8 +24,6 @@ bool stop_requested();
 // caught signal; false with errno when the wait itself fails.
 bool wait_for(pollfd *fds, nfds_t count, std::int64_t deadline_ns);
 
-std::int64_t monotonic_ns();
-
 // In a new child before exec: the dispositions and the signal mask that
 // the program was started with.
 void restore_signals_for_exec();

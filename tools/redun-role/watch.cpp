@@ -1,5 +1,6 @@
 #include "watch.h"
 
+#include "clock.h"
 #include "exit_status.h"
 #include "hooks.h"
 #include "output.h"
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <poll.h>
 #include <unistd.h>
@@ -17,14 +17,6 @@
 namespace redun_role {
 
 namespace {
-
-void sleep_until(std::int64_t deadline_ns)
-{
-	const timespec at{static_cast<time_t>(deadline_ns / nanoseconds_per_second),
-			  static_cast<long>(deadline_ns % nanoseconds_per_second)};
-	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-	}
-}
 
 // A pipe on standard output whose reader has gone: the kernel reports the
 // write end in error. Seen at each poll, not only at the next change.
