@@ -3,44 +3,49 @@
 #include "clock.h"
 #include "hook_directory.h"
 #include "output.h"
-#include "proc_group.h"
-#include "signals.h"
 #include "state_file.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace redun_role {
 
 namespace {
 
-void log_status(const char *name, const siginfo_t &info)
+constexpr std::string_view pass_variables[] = {
+	"REDUN_ROLE=", "REDUN_PREVIOUS_ROLE=", "REDUN_MARK_CHANGED=", "REDUN_REASON="};
+
+bool set_by_pass(const char *entry)
 {
-	if (info.si_code == CLD_EXITED)
-		log_line({name, ": exit status ", decimal(info.si_status)});
-	else
-		log_line({name, ": killed by signal ", decimal(info.si_status), " (",
-			  strsignal(info.si_status), ")"});
+	for (const auto v : pass_variables)
+		if (strncmp(entry, v.data(), v.size()) == 0)
+			return true;
+	return false;
 }
 
 } // namespace
 
 hook_runner::hook_runner(const options &opts)
-    : opts_(opts), handled_(read_kept_role(opts.state_file))
-{}
+    : opts_(opts), null_fd_(open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      handled_(read_kept_role(opts.state_file))
+{
+	// Before any pass of this watcher's, a reload repeats the kept one as
+	// far as it is known.
+	if (handled_)
+		last_ = pass{*handled_, "start", "reload"};
+}
 
 hook_runner::~hook_runner()
 {
 	close_pass();
+	if (null_fd_ >= 0)
+		close(null_fd_);
 }
 
 void hook_runner::close_pass()
@@ -48,6 +53,13 @@ void hook_runner::close_pass()
 	if (dir_ != nullptr)
 		closedir(dir_);
 	dir_ = nullptr;
+	free(environment_);
+	environment_ = nullptr;
+}
+
+void hook_runner::reload()
+{
+	reload_pending_ = true;
 }
 
 void hook_runner::advance(role seen, std::int64_t now)
@@ -55,26 +67,35 @@ void hook_runner::advance(role seen, std::int64_t now)
 	if (running_ != nullptr)
 		return;
 	if (dir_ == nullptr) {
-		if (handled_ == seen)
+		if (handled_ != seen) {
+			// A pass for a new role is newer than any it would repeat.
+			reload_pending_ = false;
+			begin_pass({seen, handled_ ? role_name(*handled_).data() : "start",
+				    handled_ ? "change" : "start"});
+		} else if (reload_pending_ && last_) {
+			reload_pending_ = false;
+			begin_pass({last_->r, last_->previous, "reload"});
+		} else {
 			return;
-		begin_pass(seen);
+		}
 	}
 	if (dir_ != nullptr)
 		next_hook(now);
 }
 
-void hook_runner::begin_pass(role r)
+void hook_runner::begin_pass(const pass &p)
 {
-	pass_role_ = r;
-	pass_previous_ = handled_ ? role_name(*handled_).data() : "start";
+	pass_ = p;
+	last_ = p;
 	pass_refused_ = false;
 	last_name_[0] = '\0';
+	const role r = p.r;
 	const int fd = open(opts_.hooks_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	dir_ = fd < 0 ? nullptr : fdopendir(fd);
-	if (dir_ == nullptr) {
+	if (dir_ == nullptr || !make_environment()) {
 		log_line({opts_.hooks_dir, ": ", strerror(errno), ": no hook run for ",
 			  role_name(r)});
-		if (fd >= 0)
+		if (dir_ == nullptr && fd >= 0)
 			close(fd);
 		pass_refused_ = true;
 		end_pass();
@@ -88,7 +109,33 @@ void hook_runner::begin_pass(role r)
 		return;
 	}
 	log_line({"running the hooks in ", opts_.hooks_dir, " for ", role_name(r), " (previous ",
-		  pass_previous_, ")"});
+		  p.previous, p.reason == std::string_view("reload") ? ", again on reload)" : ")"});
+}
+
+bool hook_runner::make_environment()
+{
+	const char *now_role = role_name(pass_.r).data();
+	(void)snprintf(role_var_.data(), role_var_.size(), "REDUN_ROLE=%s", now_role);
+	(void)snprintf(previous_var_.data(), previous_var_.size(), "REDUN_PREVIOUS_ROLE=%s",
+		       pass_.previous);
+	(void)snprintf(changed_var_.data(), changed_var_.size(), "REDUN_MARK_CHANGED=%d",
+		       mark_changed(pass_.r, pass_.previous) ? 1 : 0);
+	(void)snprintf(reason_var_.data(), reason_var_.size(), "REDUN_REASON=%s", pass_.reason);
+	std::size_t count = 0;
+	while (environ[count] != nullptr)
+		++count;
+	free(environment_);
+	environment_ = static_cast<char **>(calloc(count + 5, sizeof *environment_));
+	if (environment_ == nullptr)
+		return false;
+	std::size_t n = 0;
+	for (std::size_t i = 0; i < count; ++i)
+		if (!set_by_pass(environ[i]))
+			environment_[n++] = environ[i];
+	for (auto *v : {&role_var_, &previous_var_, &changed_var_, &reason_var_})
+		environment_[n++] = v->data();
+	environment_[n] = nullptr;
+	return true;
 }
 
 void hook_runner::next_hook(std::int64_t now)
@@ -117,28 +164,26 @@ void hook_runner::next_hook(std::int64_t now)
 void hook_runner::end_pass()
 {
 	close_pass();
-	handled_ = pass_role_;
+	handled_ = pass_.r;
 	// A pass whose directory was refused is not kept: once the directory
 	// is mended, a restarted watcher runs the hooks for the role.
 	if (!pass_refused_)
-		keep_role(opts_.state_file, pass_role_, !opts_.state_file_given);
+		keep_role(opts_.state_file, pass_.r, !opts_.state_file_given);
 }
 
-hook_runner::process *hook_runner::free_slot(std::int64_t now)
+hook_process *hook_runner::free_slot(std::int64_t now)
 {
 	for (auto &p : processes_)
-		if (p.pid == 0)
+		if (!p.busy())
 			return &p;
 	// Every slot holds a group left behind by a hook that has exited: the
 	// oldest deadline goes first.
-	process *oldest = nullptr;
+	hook_process *oldest = nullptr;
 	for (auto &p : processes_)
-		if (p.exited && (oldest == nullptr || p.kill_at < oldest->kill_at))
+		if (p.exited() && (oldest == nullptr || p.kill_at() < oldest->kill_at()))
 			oldest = &p;
-	if (oldest == nullptr)
-		return nullptr;
-	signal_group(*oldest, SIGKILL, now);
-	reap(*oldest);
+	if (oldest != nullptr)
+		oldest->force_end(now);
 	return oldest;
 }
 
@@ -150,148 +195,27 @@ bool hook_runner::start(const char *name, std::int64_t now)
 		log_line({name, ": not run: ", strerror(ENAMETOOLONG)});
 		return false;
 	}
-	process *slot = free_slot(now);
-	int out[2];
-	if (slot == nullptr || pipe2(out, O_CLOEXEC) != 0) {
-		log_line({name, ": not run: ", strerror(slot == nullptr ? EAGAIN : errno)});
+	hook_process *slot = free_slot(now);
+	if (slot == nullptr) {
+		log_line({name, ": not run: ", strerror(EAGAIN)});
 		return false;
 	}
-	const char *now_role = role_name(pass_role_).data();
-	const bool changed = mark_changed(pass_role_, pass_previous_);
-	const pid_t pid = fork();
-	if (pid == 0) {
-		(void)setpgid(0, 0);
-		const int null = open("/dev/null", O_RDONLY);
-		if (null >= 0)
-			dup2(null, STDIN_FILENO);
-		dup2(out[1], STDOUT_FILENO);
-		dup2(out[1], STDERR_FILENO);
-		restore_signals_for_exec();
-		setenv("REDUN_ROLE", now_role, 1);
-		setenv("REDUN_PREVIOUS_ROLE", pass_previous_, 1);
-		setenv("REDUN_MARK_CHANGED", changed ? "1" : "0", 1);
-		execl(path, path, now_role, pass_previous_, static_cast<char *>(nullptr));
-		const int error = errno;
-		dprintf(STDERR_FILENO, "cannot run: %s\n", strerror(error));
-		_exit(error == ENOENT ? 127 : 126);
-	}
-	close(out[1]);
-	if (pid < 0) {
+	const char *argv[] = {path, role_name(pass_.r).data(), pass_.previous, nullptr};
+	const hook_exec exec{path, const_cast<char *const *>(argv), environment_, null_fd_};
+	if (!slot->start(name, exec, now, opts_.hook_timeout_ns)) {
 		log_line({name, ": not run: ", strerror(errno)});
-		close(out[0]);
 		return false;
 	}
-	// Also here, so that the group exists before anything signals it.
-	(void)setpgid(pid, pid);
-	(void)fcntl(out[0], F_SETFL, O_NONBLOCK);
-	slot->pid = pid;
-	slot->out.reset(out[0]);
-	(void)snprintf(slot->name.data(), slot->name.size(), "%s", name);
-	slot->partial_length = 0;
-	slot->exited = slot->term_sent = slot->kill_sent = false;
-	slot->timeout_at = now + opts_.hook_timeout_ns;
-	slot->kill_at = INT64_MAX;
 	running_ = slot;
 	return true;
-}
-
-void hook_runner::relay_line(const process &p, const char *text, std::size_t length)
-{
-	char line[NAME_MAX + 1 + 2 + sizeof p.partial + 1];
-	const int n = snprintf(line, sizeof line, "%s: %.*s\n", p.name.data(),
-			       static_cast<int>(length), text);
-	if (n > 0)
-		write_err({line, static_cast<std::size_t>(n) < sizeof line
-					 ? static_cast<std::size_t>(n)
-					 : sizeof line - 1});
-}
-
-void hook_runner::relay(process &p)
-{
-	char chunk[4096];
-	for (;;) {
-		const ssize_t n = read(p.out.get(), chunk, sizeof chunk);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return; // EAGAIN: nothing more for now
-		if (n == 0) {
-			if (p.partial_length > 0)
-				relay_line(p, p.partial.data(), p.partial_length);
-			p.partial_length = 0;
-			p.out.reset();
-			return;
-		}
-		for (const char c : std::string_view(chunk, static_cast<std::size_t>(n))) {
-			if (c != '\n')
-				p.partial[p.partial_length++] = c;
-			if (c == '\n' || p.partial_length == p.partial.size()) {
-				relay_line(p, p.partial.data(), p.partial_length);
-				p.partial_length = 0;
-			}
-		}
-	}
-}
-
-void hook_runner::signal_group(process &p, int signal_number, std::int64_t now)
-{
-	// The hook is never reaped before this, so the group id is still its
-	// own and cannot belong to anyone else.
-	(void)kill(-p.pid, signal_number);
-	if (signal_number == SIGKILL) {
-		p.kill_sent = true;
-	} else if (!p.term_sent) {
-		p.term_sent = true;
-		p.kill_at = now + kill_grace_ns;
-	}
-}
-
-void hook_runner::notice_exit(process &p, std::int64_t now)
-{
-	siginfo_t info{};
-	if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-	    info.si_pid != p.pid)
-		return;
-	p.exited = true;
-	// What it wrote just before it exited comes before its status.
-	if (p.out.get() >= 0)
-		relay(p);
-	log_status(p.name.data(), info);
-	// What the hook left in its group goes too.
-	signal_group(p, SIGTERM, now);
-	if (running_ == &p)
-		running_ = nullptr;
-}
-
-void hook_runner::reap(process &p)
-{
-	(void)waitpid(p.pid, nullptr, 0);
-	p.pid = 0;
-	p.out.reset();
 }
 
 void hook_runner::tend(std::int64_t now)
 {
 	for (auto &p : processes_) {
-		if (p.pid == 0)
-			continue;
-		if (p.out.get() >= 0)
-			relay(p);
-		if (!p.exited)
-			notice_exit(p, now);
-		if (!p.exited && !p.term_sent && now >= p.timeout_at) {
-			log_line({p.name.data(), ": past its limit of ",
-				  seconds_text(opts_.hook_timeout_ns),
-				  " s: ending its process group"});
-			signal_group(p, SIGTERM, now);
-		}
-		if (!p.kill_sent && now >= p.kill_at)
-			signal_group(p, SIGKILL, now);
-		// Held unreaped until its group is empty, or has had SIGKILL after
-		// the grace: its leftovers keep the output open, or are found in
-		// the group.
-		if (p.exited && (p.kill_sent || (p.out.get() < 0 && !others_in_group(p.pid))))
-			reap(p);
+		p.tend(now);
+		if (running_ == &p && p.exited())
+			running_ = nullptr;
 	}
 }
 
@@ -299,27 +223,21 @@ void hook_runner::stop(std::int64_t now)
 {
 	// A pass cut short is not kept: the next watcher runs it again.
 	close_pass();
+	reload_pending_ = false;
 	for (auto &p : processes_)
-		if (p.pid != 0)
-			signal_group(p, SIGTERM, now);
+		p.stop(now);
 }
 
 bool hook_runner::idle() const
 {
-	return std::ranges::all_of(processes_, [](const process &p) { return p.pid == 0; });
+	return std::ranges::none_of(processes_, [](const hook_process &p) { return p.busy(); });
 }
 
 std::int64_t hook_runner::next_deadline() const
 {
 	std::int64_t next = INT64_MAX;
-	for (const auto &p : processes_) {
-		if (p.pid == 0)
-			continue;
-		if (!p.term_sent && p.timeout_at < next)
-			next = p.timeout_at;
-		if (!p.kill_sent && p.kill_at < next)
-			next = p.kill_at;
-	}
+	for (const auto &p : processes_)
+		next = std::min(next, p.next_deadline());
 	return next;
 }
 
@@ -327,8 +245,8 @@ nfds_t hook_runner::fill_pollfds(pollfd *fds, nfds_t max) const
 {
 	nfds_t n = 0;
 	for (const auto &p : processes_)
-		if (p.pid != 0 && p.out.get() >= 0 && n < max)
-			fds[n++] = {p.out.get(), POLLIN, 0};
+		if (p.output_fd() >= 0 && n < max)
+			fds[n++] = {p.output_fd(), POLLIN, 0};
 	return n;
 }
 

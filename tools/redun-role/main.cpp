@@ -14,40 +14,53 @@
 
 using namespace redun_role;
 
-int main(int argc, char **argv)
+namespace {
+
+int run_print_role(const options &)
 {
-	ignore_sigpipe();
-	const options opts = parse_command_line(argc, argv);
+	return print_role(ask_once().r);
+}
+
+int run_print_state(const options &)
+{
+	const reading now = ask_once();
+	if (now.error != 0)
+		return static_cast<int>(now.r);
+	char line[32];
+	const int n = snprintf(line, sizeof line, "%d\n", static_cast<int>(now.state));
+	write_out_or_exit({line, static_cast<size_t>(n)});
+	return static_cast<int>(now.r);
+}
+
+int run_answer_is(const options &opts)
+{
+	const reading now = ask_once();
+	if (now.r == role::undetermined)
+		return static_cast<int>(now.r);
+	return now.r == opts.asked ? 0 : 1;
+}
+
+int run_mode(const options &opts)
+{
 	switch (opts.m) {
+	case mode::print_role:
+		return run_print_role(opts);
+	case mode::print_state:
+		return run_print_state(opts);
+	case mode::answer_is:
+		return run_answer_is(opts);
 	case mode::wait:
 		return run_wait(opts);
 	case mode::watch:
 		return run_watch(opts);
-	case mode::print_role:
-	case mode::print_state:
-	case mode::answer_is:
-		break;
-	}
-
-	const reading now = device_watch().ask();
-	switch (opts.m) {
-	case mode::print_role:
-		return print_role(now.r);
-	case mode::print_state: {
-		if (now.error != 0)
-			return static_cast<int>(now.r);
-		char line[32];
-		const int n = snprintf(line, sizeof line, "%d\n", static_cast<int>(now.state));
-		write_out_or_exit({line, static_cast<size_t>(n)});
-		return static_cast<int>(now.r);
-	}
-	case mode::answer_is:
-		if (now.r == role::undetermined)
-			return static_cast<int>(now.r);
-		return now.r == opts.asked ? 0 : 1;
-	case mode::wait:
-	case mode::watch:
-		break;
 	}
 	return static_cast<int>(role::undetermined);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	ignore_sigpipe();
+	return run_mode(parse_command_line(argc, argv));
 }

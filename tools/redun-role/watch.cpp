@@ -1,6 +1,7 @@
 #include "watch.h"
 
 #include "clock.h"
+#include "device_query.h"
 #include "exit_status.h"
 #include "hooks.h"
 #include "output.h"
@@ -19,13 +20,17 @@ namespace redun_role {
 namespace {
 
 // A pipe on standard output whose reader has gone: the kernel reports the
-// write end in error. Seen at each poll, not only at the next change.
+// write end in error. Seen on each beat, not only at the next change.
 bool reader_gone()
 {
 	pollfd out{STDOUT_FILENO, 0, 0};
 	return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
 }
 
+// One loop waits for everything: the interval's beat, the device's answer,
+// the hooks' output, exits and deadlines, and the signals. Nothing in it
+// blocks: the device is asked on a thread of its own (device_query.h), and
+// a hook's output is read a slice at a time.
 class watcher {
 public:
 	explicit watcher(const options &opts) : opts_(opts)
@@ -36,26 +41,54 @@ public:
 	int run();
 
 private:
-	std::optional<int> poll_device();
-	void step(std::int64_t now);
+	void take_signals(std::int64_t now);
+	void beat(std::int64_t now);
+	void take_reading(const reading &now, std::int64_t at);
 	void end(int status, std::int64_t now);
-	bool finished(std::int64_t now);
+	void supervise_hooks(std::int64_t now);
+	bool over() const { return end_ && (!hooks_ || hooks_->idle()); }
 
 	const options &opts_;
-	device_watch device_;
+	device_query query_;
+	failure_report failures_;
 	std::optional<role> seen_;
 	std::optional<hook_runner> hooks_;
 	std::optional<int> end_; // the exit status, once the watcher is ending
-	std::int64_t next_poll_ = monotonic_ns();
+	std::int64_t next_beat_ = monotonic_ns();
 };
 
-std::optional<int> watcher::poll_device()
+void watcher::take_signals(std::int64_t now)
 {
-	const reading now = device_.ask();
-	if (reader_gone())
-		return exit_reader_gone;
+	if (stop_requested()) {
+		end(0, now);
+		return;
+	}
+	if (take_reload() && hooks_)
+		hooks_->reload();
+}
+
+void watcher::beat(std::int64_t now)
+{
+	if (now < next_beat_)
+		return;
+	if (reader_gone()) {
+		end(exit_reader_gone, now);
+		return;
+	}
+	// One request at a time: a beat that finds the last one unanswered
+	// sends none.
+	(void)query_.ask();
+	// On the interval's own beat, unless the loop was held up.
+	next_beat_ += opts_.interval_ns;
+	if (next_beat_ <= now)
+		next_beat_ = now + opts_.interval_ns;
+}
+
+void watcher::take_reading(const reading &now, std::int64_t at)
+{
+	failures_.note(now);
 	if (seen_ == now.r)
-		return std::nullopt;
+		return;
 	const char *previous = seen_ ? role_name(*seen_).data() : "start";
 	char state[16] = "-";
 	if (now.error == 0)
@@ -69,14 +102,15 @@ std::optional<int> watcher::poll_device()
 	int error = 0;
 	switch (write_out({line, static_cast<size_t>(n)}, error)) {
 	case write_result::written:
-		return std::nullopt;
+		return;
 	case write_result::reader_gone:
-		return exit_reader_gone;
+		end(exit_reader_gone, at);
+		return;
 	case write_result::failed:
 		log_write_failed(error);
-		return exit_write_error;
+		end(exit_write_error, at);
+		return;
 	}
-	return exit_write_error;
 }
 
 void watcher::end(int status, std::int64_t now)
@@ -86,45 +120,39 @@ void watcher::end(int status, std::int64_t now)
 		hooks_->stop(now);
 }
 
-void watcher::step(std::int64_t now)
+void watcher::supervise_hooks(std::int64_t now)
 {
-	if (stop_requested()) {
-		end(0, now);
-		return;
-	}
-	if (now < next_poll_)
-		return;
-	if (const auto status = poll_device())
-		end(*status, now);
-	// On the interval's own beat, unless a long pass of hooks left it behind.
-	next_poll_ += opts_.interval_ns;
-	if (next_poll_ <= now)
-		next_poll_ = now + opts_.interval_ns;
-}
-
-bool watcher::finished(std::int64_t now)
-{
-	if (!hooks_)
-		return end_.has_value();
 	hooks_->tend(now);
 	if (!end_ && seen_)
 		hooks_->advance(*seen_, now);
-	// Ends only once every hook's group is gone.
-	return end_ && hooks_->idle();
 }
 
 int watcher::run()
 {
+	if (!query_.start()) {
+		log_line({"asking the device: ", strerror(errno)});
+		return exit_system;
+	}
 	for (;;) {
 		const std::int64_t now = monotonic_ns();
 		if (!end_)
-			step(now);
-		if (finished(now))
+			take_signals(now);
+		if (!end_)
+			beat(now);
+		if (!end_ && query_.in_flight())
+			if (const auto r = query_.take())
+				take_reading(*r, now);
+		if (hooks_)
+			supervise_hooks(now);
+		if (over())
 			return *end_;
-		pollfd fds[hook_runner::max_processes];
-		const nfds_t count =
-			hooks_ ? hooks_->fill_pollfds(fds, hook_runner::max_processes) : 0;
-		std::int64_t deadline = end_ ? INT64_MAX : next_poll_;
+		pollfd fds[1 + hook_runner::max_processes];
+		nfds_t count = 0;
+		if (!end_ && query_.in_flight())
+			fds[count++] = {query_.answer_fd(), POLLIN, 0};
+		if (hooks_)
+			count += hooks_->fill_pollfds(fds + count, hook_runner::max_processes);
+		std::int64_t deadline = end_ ? INT64_MAX : next_beat_;
 		if (hooks_)
 			deadline = std::min(deadline, hooks_->next_deadline());
 		if (!wait_for(fds, count, deadline)) {
@@ -136,9 +164,8 @@ int watcher::run()
 
 } // namespace
 
-reading device_watch::ask()
+void failure_report::note(const reading &now)
 {
-	const reading now = ask_device();
 	if (now.error != 0 && now.error != last_error_) {
 		// The library's own line for a failed query, so that logs read alike.
 		char line[160];
@@ -148,6 +175,12 @@ reading device_watch::ask()
 								      : sizeof line - 1});
 	}
 	last_error_ = now.error;
+}
+
+reading ask_once()
+{
+	const reading now = ask_device();
+	failure_report().note(now);
 	return now;
 }
 
@@ -161,8 +194,9 @@ int print_role(role r)
 
 int run_wait(const options &opts)
 {
-	device_watch device;
-	reading now = device.ask();
+	failure_report failures;
+	reading now = ask_device();
+	failures.note(now);
 	const role from = opts.from.value_or(now.r);
 	const std::int64_t deadline =
 		opts.timeout_ns ? monotonic_ns() + *opts.timeout_ns : INT64_MAX;
@@ -173,13 +207,14 @@ int run_wait(const options &opts)
 		if (at >= deadline)
 			return exit_timed_out;
 		sleep_until(deadline - at < opts.interval_ns ? deadline : at + opts.interval_ns);
-		now = device.ask();
+		now = ask_device();
+		failures.note(now);
 	}
 }
 
 int run_watch(const options &opts)
 {
-	if (!catch_signals()) {
+	if (!catch_signals(opts.hooks_dir != nullptr)) {
 		log_line({"signals: ", strerror(errno)});
 		return exit_system;
 	}

@@ -7,11 +7,11 @@
 
 namespace redun_role {
 
-// Asks the device and writes the reason of a failed query to standard
-// error, once for each change: again only after a success or another error.
-class device_watch {
+// Writes the reason of a failed query to standard error, once for each
+// change: again only after a success or another error.
+class failure_report {
 public:
-	reading ask();
+	void note(const reading &now);
 
 private:
 	int last_error_ = 0;
@@ -19,6 +19,9 @@ private:
 
 // Prints the role's name as a line; its exit status.
 int print_role(role r);
+
+// Asks the device once, the reason of a failure on standard error.
+reading ask_once();
 
 int run_wait(const options &opts);
 int run_watch(const options &opts);
