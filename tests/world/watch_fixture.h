@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
@@ -119,17 +120,26 @@ inline std::string device_io(pid_t pid, const std::optional<std::string> &word)
 	return answer;
 }
 
+// As live_unit's err_file: standard error through a pipe that the test
+// drains as it comes, keeping the first drained_kept bytes and counting the
+// rest, so that a program that writes without bound fills no disk.
+inline const std::string drained_err = "|";
+inline constexpr size_t drained_kept = 1 << 20;
+
 // A command on a unit of its own, watched while it runs: its standard output
 // through a pipe, its standard error into a file (err_file, or one of its
-// own), and its process id, on the unit, for the device and for signals.
+// own) or drained (drained_err), and its process id, on the unit, for the
+// device and for signals.
 class live_unit {
 public:
 	live_unit(const std::vector<std::string> &unit_args,
 		  const std::vector<std::string> &command, const std::string &err_file = "")
-	    : err_file_(err_file.empty() ? own_.path() + "/err" : err_file)
+	    : err_file_(err_file.empty() ? own_.path() + "/err" : err_file),
+	      drained_(err_file == drained_err)
 	{
-		int out[2], ready[2];
-		if (pipe2(out, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0)
+		int out[2], ready[2], err_pipe[2] = {-1, -1};
+		if (pipe2(out, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0 ||
+		    (drained_ && pipe2(err_pipe, O_CLOEXEC) != 0))
 			abort();
 		// Tells the command's pid once the unit is made and its device
 		// answers, then runs the command in the same process.
@@ -145,8 +155,10 @@ public:
 			// A group of its own, so that a hang ends the whole unit.
 			setpgid(0, 0);
 			const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-			const int err = open(err_file_.c_str(),
-					     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+			const int err =
+				drained_ ? err_pipe[1]
+					 : open(err_file_.c_str(),
+						O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 			dup2(in, STDIN_FILENO);
 			dup2(out[1], STDOUT_FILENO);
 			dup2(err, STDERR_FILENO);
@@ -161,6 +173,10 @@ public:
 		close(out[1]);
 		close(ready[1]);
 		out_ = out[0];
+		if (drained_) {
+			close(err_pipe[1]);
+			drain_ = std::thread([this, from = err_pipe[0]] { drain(from); });
+		}
 		std::string pid;
 		char c = 0;
 		pollfd p = {ready[0], POLLIN, 0};
@@ -173,7 +189,7 @@ public:
 		command_ = unit_process(unit_, told_);
 		if (told_ <= 0) {
 			const int status = finish();
-			why_ = read_file(err_file_);
+			why_ = err();
 			unavailable_ = unit_unavailable({status, "", why_});
 			if (why_.empty())
 				why_ = "the unit ended with status " + std::to_string(status) +
@@ -189,6 +205,8 @@ public:
 				kill(command_, SIGKILL);
 			waitpid(unit_, nullptr, 0);
 		}
+		if (drain_.joinable())
+			drain_.join();
 		if (out_ >= 0)
 			close(out_);
 	}
@@ -204,6 +222,13 @@ public:
 	pid_t pid() const { return command_; }
 	// A pid that a process on the unit told, as the test sees it.
 	pid_t outside(pid_t inner) const { return unit_process(unit_, inner); }
+	// The unit's redun-sim, which its first process starts first: pid 2.
+	pid_t device_process() const
+	{
+		const pid_t pid = outside(2);
+		return read_file("/proc/" + std::to_string(pid) + "/comm") == "redun-sim\n" ? pid
+											    : -1;
+	}
 
 	// The next line of standard output without its newline; nothing at its
 	// end, or when none comes within the hang guard.
@@ -229,7 +254,19 @@ public:
 		}
 	}
 
-	std::string err() const { return read_file(err_file_); }
+	std::string err() const
+	{
+		if (!drained_)
+			return read_file(err_file_);
+		const std::lock_guard<std::mutex> hold(err_mutex_);
+		return err_kept_;
+	}
+	// All that came on a drained standard error, kept or not.
+	size_t err_bytes() const
+	{
+		const std::lock_guard<std::mutex> hold(err_mutex_);
+		return err_total_;
+	}
 	bool err_has(const std::string &text) const
 	{
 		return eventually([&] { return err().find(text) != std::string::npos; });
@@ -294,6 +331,9 @@ public:
 			ADD_FAILURE() << "the unit did not end";
 		}
 		ended_ = true;
+		// Everything on the unit has ended: the drain sees the pipe's end.
+		if (drain_.joinable())
+			drain_.join();
 		if (!ended)
 			return -1;
 		return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
@@ -301,8 +341,26 @@ public:
 	const std::string &rest() const { return out_text_; }
 
 private:
+	void drain(int from)
+	{
+		char buf[65536];
+		ssize_t n = 0;
+		while ((n = read(from, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+			const std::lock_guard<std::mutex> hold(err_mutex_);
+			const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+			err_kept_.append(buf, std::min(got, drained_kept - err_kept_.size()));
+			err_total_ += got;
+		}
+		close(from);
+	}
+
 	scratch_directory own_;
 	std::string err_file_;
+	bool drained_;
+	std::thread drain_;
+	mutable std::mutex err_mutex_;
+	std::string err_kept_;
+	size_t err_total_ = 0;
 	pid_t unit_ = -1, told_ = -1, command_ = -1;
 	int out_ = -1;
 	bool ended_ = false, unavailable_ = false;

@@ -1,0 +1,232 @@
+// The watcher against its own hooks and a slow driver: a hook that floods
+// its output or leaves its process group is still ended at its limit, a
+// request the driver holds up delays no limit, no line and no signal, a
+// hook holds descriptors 0 to 2 only, its output reaches the log as text,
+// and SIGHUP asks the hooks again.
+#include "watch_fixture.h"
+
+#include <cstdio>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace qc_world {
+namespace {
+
+// The pid a hook wrote to file, as the test sees it.
+pid_t told_pid(const live_unit &unit, const std::string &file)
+{
+	const bool told =
+		eventually([&] { return read_file(file).find('\n') != std::string::npos; });
+	EXPECT_TRUE(told) << file;
+	return told ? unit.outside(static_cast<pid_t>(atoi(read_file(file).c_str()))) : -1;
+}
+
+struct defiant_case {
+	const char *name;
+	std::string then; // what 10-defiant does once it has told its pid
+};
+void PrintTo(const defiant_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class defiant_hook : public testing::TestWithParam<defiant_case> {};
+
+// Only the first pass's 10-defiant defies; the second pass, for a change
+// that came meanwhile, shows that the watcher went on watching.
+TEST_P(defiant_hook, is_ended_at_its_limit_while_the_watcher_goes_on)
+{
+	const defiant_case &c = GetParam();
+	const hook_unit h;
+	const std::string pid_file = h.scratch.path() + "/defiant";
+	h.add("10-defiant", "[ -e " + pid_file + " ] && exit 0\necho $$ > " + pid_file +
+				    ".new\nmv " + pid_file + ".new " + pid_file + "\n" + c.then);
+	h.add_logging("20-next");
+	// A session and group of its own, as systemd starts a service: the
+	// group that the unit's first process leads is outside the unit.
+	std::vector<std::string> command = {"setsid"};
+	const std::vector<std::string> watch = h.watcher({"--hook-timeout", "0.5"});
+	command.insert(command.end(), watch.begin(), watch.end());
+	live_unit unit(h.unit("standby"), command, drained_err);
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	const pid_t hook = told_pid(unit, pid_file);
+	const end_left_sleep cleanup{hook};
+	// Reported while the hook runs, and handled once it is ended.
+	unit.write_device("active");
+	EXPECT_EQ(unit.line(), "active standby 2");
+	EXPECT_TRUE(eventually([&] { return process_gone(hook); })) << "the hook still runs";
+	ASSERT_TRUE(h.logged_lines(2)) << unit.err();
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+	EXPECT_EQ(h.logged(), "20-next standby start\n20-next active standby\n");
+	EXPECT_NE(unit.err().find("redun-role: 10-defiant: past its limit of 0.5 s"),
+		  std::string::npos)
+		<< unit.err().substr(0, 4096);
+	// Two passes' worth of log, each at most the limit of a run and a few
+	// lines of the watcher's own.
+	EXPECT_LT(unit.err_bytes(), 2 * 64 * 1024 + 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	hooks, defiant_hook,
+	testing::Values(defiant_case{"that_writes_without_pause", "exec yes\n"},
+			// Into the watcher's own group, out of the one the limit
+			// ends.
+			defiant_case{
+				"that_leaves_its_process_group",
+				"exec python3 -c 'import os, time; "
+				"os.setpgid(0, os.getpgid(os.getppid())); time.sleep(1000)'\n"}),
+	[](const testing::TestParamInfo<defiant_case> &info) { return info.param.name; });
+
+// The driver holds every request for a minute, twice the hang guard. The
+// watcher's first query fails at once (the device will not open), a pass
+// starts for undetermined, and from then on its query waits in the driver
+// while the hook's limit, its lines and SIGTERM must still be acted on.
+TEST(slow_driver, delays_no_hook_limit_no_line_and_no_signal)
+{
+	const hook_unit h;
+	const std::string gate = h.scratch.path() + "/go";
+	h.add("10-slow",
+	      "while [ ! -e " + gate + " ]; do sleep 0.01; done\necho begin\nexec sleep 1000\n");
+	h.add_logging("20-next");
+	std::vector<std::string> args = h.unit("standby");
+	args.insert(args.end(), {"--delay-us", "60000000"});
+	std::vector<std::string> command = {
+		"sh", "-c", "echo open-errno ENOENT > /dev/redun && exec \"$@\"", "sh"};
+	const std::vector<std::string> watch = h.watcher({"--hook-timeout", "1"});
+	command.insert(command.end(), watch.begin(), watch.end());
+	live_unit unit(args, command, h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "undetermined start -");
+	// The next query opens the device and waits in it; the hook goes on
+	// only then. Nothing here may ask the device again: it answers one
+	// request at a time.
+	unit.write_device("open-errno 0");
+	h.scratch.add_file("go", "");
+	for (const char *line : {"10-slow: begin\n", "redun-role: 10-slow: past its limit of 1 s",
+				 "redun-role: 10-slow: killed by signal 15"})
+		EXPECT_TRUE(unit.err_has(line)) << line << " in\n" << unit.err();
+	EXPECT_TRUE(h.logged_lines(1)) << unit.err();
+	EXPECT_EQ(h.logged(), "20-next undetermined start\n");
+	// The watcher's own thread ends at once. The process may outlive it
+	// until the request returns: the simulated device's requests, like
+	// any that reached a FUSE server, are not interrupted.
+	unit.signal(SIGTERM);
+	EXPECT_TRUE(eventually([&] { return process_gone(unit.pid()); })) << unit.err();
+	// Lets the request go, so that the unit can end.
+	const pid_t device = unit.device_process();
+	ASSERT_GT(device, 0);
+	kill(device, SIGTERM);
+	EXPECT_EQ(unit.finish(), 0) << unit.err();
+}
+
+// The descriptors of a process, read off /proc: nothing opened in it.
+std::string descriptors_of(pid_t pid)
+{
+	std::vector<int> fds;
+	DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+	if (dir == nullptr)
+		return "unreadable";
+	while (const dirent *e = readdir(dir))
+		if (e->d_name[0] != '.')
+			fds.push_back(atoi(e->d_name));
+	closedir(dir);
+	std::sort(fds.begin(), fds.end());
+	std::string text;
+	for (const int fd : fds)
+		text += std::to_string(fd) + " ";
+	return text;
+}
+
+// The watcher is started holding descriptors it did not open itself, as a
+// careless parent leaves them.
+TEST(hook_descriptors, are_standard_input_output_and_error_only)
+{
+	const hook_unit h;
+	const std::string pid_file = h.scratch.path() + "/hook";
+	h.add("10-hold", "echo $$ > " + pid_file + ".new\nmv " + pid_file + ".new " + pid_file +
+				 "\nexec sleep 1000\n");
+	std::vector<std::string> command = {"sh", "-c", "exec 7</dev/null 9>&2; exec \"$@\"", "sh"};
+	const std::vector<std::string> watch = h.watcher();
+	command.insert(command.end(), watch.begin(), watch.end());
+	live_unit unit(h.unit("standby"), command, h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	const pid_t hook = told_pid(unit, pid_file);
+	const end_left_sleep cleanup{hook};
+	EXPECT_TRUE(eventually([&] {
+		return read_file("/proc/" + std::to_string(hook) + "/cmdline").rfind("sleep", 0) ==
+		       0;
+	}));
+	EXPECT_EQ(descriptors_of(hook), "0 1 2 ");
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0) << unit.err();
+}
+
+// Whatever a hook writes reaches the log as text, a piece of at most 512
+// of its bytes a line, each with its name.
+TEST(hook_output, reaches_the_log_as_visible_text)
+{
+	const hook_unit h;
+	h.add("10-noisy", "printf 'ok\\033[2K\\007\\rdrawn\\000after\\tkept\\200\\377\\n'\n"
+			  "head -c 600 /dev/zero | tr '\\000' '\\001'\n");
+	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(unit.err_has("redun-role: 10-noisy: exit status 0\n")) << unit.err();
+	std::string ones;
+	for (int i = 0; i < 512; i++)
+		ones += "\\x01";
+	const std::string expected =
+		"10-noisy: ok\\x1b[2K\\x07\\x0ddrawn\\x00after\tkept\\x80\\xff\n"
+		"10-noisy: " +
+		ones + "\n10-noisy: " + ones.substr(0, 88 * 4) + "\n";
+	EXPECT_NE(unit.err().find(expected), std::string::npos) << unit.err();
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+}
+
+// SIGHUP repeats the last pass, after the one that runs; the first pass
+// here waits for the test.
+TEST(reload, repeats_the_last_pass_after_the_running_one)
+{
+	const hook_unit h;
+	const std::string hold = h.scratch.path() + "/hold", go = h.scratch.path() + "/go";
+	h.scratch.add_file("hold", "");
+	h.add("10-log", "echo \"$REDUN_REASON $1 $2 $REDUN_MARK_CHANGED\" >> " + h.log +
+				"\nif [ -e " + hold + " ]; then rm " + hold + "; while [ ! -e " +
+				go + " ]; do sleep 0.01; done; fi\n");
+	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(h.logged_lines(1));
+	unit.signal(SIGHUP);
+	unit.await_polls(3);
+	h.scratch.add_file("go", "");
+	ASSERT_TRUE(h.logged_lines(2)) << unit.err();
+	unit.write_device("active");
+	EXPECT_EQ(unit.line(), "active standby 2");
+	ASSERT_TRUE(h.logged_lines(3)) << unit.err();
+	unit.signal(SIGHUP);
+	ASSERT_TRUE(h.logged_lines(4)) << unit.err();
+	stop_watcher(unit);
+	EXPECT_EQ(h.logged(), "start standby start 1\nreload standby start 1\n"
+			      "change active standby 1\nreload active standby 1\n");
+}
+
+TEST(reload, without_hooks_ends_the_watch_with_status_0)
+{
+	live_unit unit({"--role", "standby"}, {REDUN_ROLE, "--watch", "--interval", interval});
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	unit.signal(SIGHUP);
+	EXPECT_EQ(unit.finish(), 0);
+	EXPECT_EQ(unit.rest(), "");
+	EXPECT_EQ(unit.err(), "");
+}
+
+} // namespace
+} // namespace qc_world
