@@ -3,7 +3,8 @@
 // (Debian's, with the line added), and a home whose ~/.bashrc is Debian's
 // skel one, which sets its own PS1 with \h and a terminal title. An
 // interactive bash there flips the unit's role by writing to /dev/redun, and
-// every prompt after that must show the new name.
+// every prompt after that must show the new name. The home is the unit's
+// way out: a name that ran as a command would leave a file there.
 #include "world_run.h"
 
 #include <fstream>
@@ -62,6 +63,7 @@ TEST_P(prompt_file, every_prompt_shows_the_name_as_it_is_then)
 	const std::vector<std::string> unit = {
 		"--hostname", c.hostname + "\n",
 		"--role",     "standby",
+		"--rw",       home.path(),
 		"--etc",      "ld.so.preload=" + etc.add_file("ld.so.preload", QC_LIBRARY "\n"),
 		"--etc",      "bash.bashrc=" + etc.add_file("bash.bashrc", rc)};
 
@@ -81,6 +83,7 @@ TEST_P(prompt_file, every_prompt_shows_the_name_as_it_is_then)
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, c.transcript);
 	EXPECT_EQ(run.err, "");
+	EXPECT_NE(access((home.path() + "/ran").c_str(), F_OK), 0) << "the name ran";
 }
 
 // Debian's skel prompt in a terminal that takes a title: the title, then
@@ -111,6 +114,36 @@ std::string failover_and_back_as(const std::string &user)
 const std::string odd = "n$(echo X)\\w&`id`.d";
 const std::string odd_short = "n$(echo X)\\w&`id`";
 
+// A name that, were it run or decoded, would leave ~/ran, show the user, a
+// history number or a sign, and lose its backslashes; a backslash before
+// $( and at the end of its short part.
+const std::string hostile = "\\$(touch ~/ran)`touch ~/ran`\\u\\h\\$\\[\\]!!\"'\\.d!";
+const std::string hostile_short = "\\$(touch ~/ran)`touch ~/ran`\\u\\h\\$\\[\\]!!\"'\\";
+
+// bash decodes and expands PS1 in each of its modes differently: whether
+// it expands at all (promptvars, or posix mode whatever promptvars says)
+// and whether ! is the history number (posix mode).
+prompt_case hostile_name_in(const char *name, const std::string &mode)
+{
+	const std::string bashrc = mode + "PS1='\\h|\\H\\$ '\n";
+	const std::string prompt = hostile_short + "|" + hostile + "(standby)# ";
+	return {name, false, hostile, "", 1, bashrc, "", prompt + "exit\n"};
+}
+
+// $? as the prompt shows it and the next command sees it, in a shell that
+// ends at the first failed command: the name's query, and the early return
+// when it fails, must leave both alone.
+const std::string status_prompt = "PS1='\\h[$?]\\$ '\n";
+const std::string status_input = "set -e\nfalse && true\necho \"$?\"\n"
+				 "PATH=/nowhere\nfalse && true\necho \"$?\"\n";
+std::string status_transcript()
+{
+	const std::string ok = "unit-a(standby)[0]# ", failed = "unit-a(standby)[1]# ";
+	// One prompt a line read: set -e, then each half of the input.
+	const std::string half = ok + failed + "1\n" + ok;
+	return ok + half + half + "exit\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
 	skel_bashrc, prompt_file,
 	testing::Values(
@@ -127,7 +160,17 @@ INSTANTIATE_TEST_SUITE_P(
 				    "declare -a PROMPT_COMMAND=([0]=\"printf \\\"<pc>\\\"\" "
 				    "[1]=\"__libquilcustom_prompt\")\n" +
 				    "<pc>" + odd_short + "|" + odd + "(standby)|\\h# " + "<pc>" +
-				    odd_short + "|" + odd + "|\\h# exit\n"}),
+				    odd_short + "|" + odd + "|\\h# exit\n"},
+		hostile_name_in("hostile_name", ""),
+		hostile_name_in("hostile_name_without_promptvars", "shopt -u promptvars\n"),
+		hostile_name_in("hostile_name_in_posix_mode", "set -o posix\n"),
+		hostile_name_in("hostile_name_in_posix_mode_without_promptvars",
+				"set -o posix\nshopt -u promptvars\n"),
+		prompt_case{"set_e_shell_keeps_its_status", false, "unit-a", "", 1, status_prompt,
+			    status_input, status_transcript()},
+		// An empty PS1 at the first prompt leaves nothing to take up.
+		prompt_case{"set_eu_shell_with_empty_ps1", false, "unit-a", "", 1,
+			    "PS1=\nset -eu\n", "echo alive\n", "alive\nexit\n"}),
 	[](const testing::TestParamInfo<prompt_case> &info) { return info.param.name; });
 
 } // namespace

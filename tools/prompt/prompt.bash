@@ -19,30 +19,33 @@
 ((BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501)) || return 0
 
 # Sets the variable $1 to $2 written so that bash's decoding and expansion
-# of PS1 give $2 back as it is, as bash itself quotes the name for \h:
-# nothing in a name runs, expands or counts as a prompt escape.
+# of PS1 give $2 back as it is: nothing in a name runs, expands or counts as
+# a prompt escape. bash 5.2 decodes PS1 first (a backslash starts an escape;
+# in posix mode ! is the history number and !! a !), then, with promptvars
+# on or in posix mode whatever promptvars says, expands the result as if
+# between double quotes, where \, $ and ` are taken up. The quoting for the
+# expansion is done first, as it is undone last.
 __libquilcustom_prompt_quote() {
-	local text=$2 b='\' d='$' q='`' dq='"'
-	if shopt -q promptvars; then
-		text=${text//"$b"/"$b$b$b$b"}
-		text=${text//"$d"/"$b$b$d"}
-		text=${text//"$q"/"$b$b$q"}
-		text=${text//"$dq"/"$b$b$dq"}
-	else
+	local text=$2 b=\\
+	if shopt -q promptvars || shopt -oq posix; then
 		text=${text//"$b"/"$b$b"}
+		text=${text//'$'/"$b\$"}
+		text=${text//'`'/"$b\`"}
 	fi
+	text=${text//"$b"/"$b$b"}
 	if shopt -oq posix; then
 		text=${text//!/!!}
 	fi
 	printf -v "$1" '%s' "$text"
 }
 
-# Runs before each prompt; keeps $? for the prompt and the commands after it.
+# Runs before each prompt. bash keeps $? for the prompt and the commands
+# after it; a failure returned here would only end a `set -e` shell.
 __libquilcustom_prompt() {
-	local status=$? name
+	local name
 	# A failed query's diagnostic line before every prompt would bury the
 	# session; the name is then the bare one, as the library gives it.
-	name=$(command hostname 2>/dev/null) && [[ -n $name ]] || return "$status"
+	name=$(command hostname 2>/dev/null) && [[ -n $name ]] || return 0
 	HOSTNAME=$name
 
 	# A PS1 other than the one made here was set by someone else: it is the
@@ -51,7 +54,7 @@ __libquilcustom_prompt() {
 		__libquilcustom_prompt_template=${PS1-}
 	fi
 
-	local nocase= short full rest made= pair='\\' part
+	local nocase='' short full rest made='' pair=\\\\ part
 	if shopt -q nocasematch; then
 		nocase=1
 		shopt -u nocasematch
@@ -60,7 +63,7 @@ __libquilcustom_prompt() {
 	__libquilcustom_prompt_quote full "$name"
 	# Split at each escaped backslash first, so that \\h stays a backslash
 	# and an h.
-	rest=$__libquilcustom_prompt_template
+	rest=${__libquilcustom_prompt_template-}
 	while :; do
 		part=${rest%%"$pair"*}
 		part=${part//'\h'/"$short"}
@@ -74,7 +77,7 @@ __libquilcustom_prompt() {
 	fi
 	PS1=$made
 	__libquilcustom_prompt_made=$made
-	return "$status"
+	return 0
 }
 
 # Kept beside what PROMPT_COMMAND already holds, at an index of its own: a
