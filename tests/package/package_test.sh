@@ -3,7 +3,8 @@
 #   package_test.sh SETTINGS STEP
 # SETTINGS is the build's settings.sh. The step "unpack" makes the packages
 # with cpack and unpacks them into a temporary root with dpkg-deb -x; every
-# other step reads that root and the .deb files, and nothing is installed.
+# other step reads that root and the .deb files, and nothing is installed on
+# the machine (removal_on_unit installs on a simulated unit).
 # The settings name the tools and paths, and the steps are called by name.
 # shellcheck disable=SC2154,SC2317
 set -eu
@@ -283,6 +284,16 @@ $out"
 	[ -d "$unit_root$hooks" ] || fail "the service's hook directory '$hooks' is not in the package"
 }
 
+# Runs COMMAND as root in a mount namespace of its own (in a user namespace
+# for an ordinary user): what it mounts there reaches nothing outside.
+in_mount_namespace() {
+	if [ "$(id -u)" = 0 ]; then
+		"$unshare" --mount "$@"
+	else
+		"$unshare" --mount --map-root-user "$@"
+	fi
+}
+
 # The example hooks from the package, each run as the watcher runs it, in a
 # mount namespace of its own where a stand-in is bound over systemctl and
 # wall: it records its arguments and input, and nothing reaches the
@@ -290,9 +301,8 @@ $out"
 #   run_hook HOOK NEW PREVIOUS MARK_CHANGED  sets hook_status, hook_out, hook_calls
 run_hook() {
 	: >"$hooks_dir/calls"
-	[ "$(id -u)" = 0 ] && userns= || userns=--map-root-user
 	# shellcheck disable=SC2016
-	hook_out=$(cd "$hooks_dir/cwd" && "$unshare" --mount $userns sh -c '
+	hook_out=$(cd "$hooks_dir/cwd" && in_mount_namespace sh -c '
 		set -eu
 		export PATH=/usr/bin:/bin
 		for tool in systemctl wall; do
@@ -349,6 +359,161 @@ systemctl try-restart -- getty@*.service"
 	expect_hook "tell-users with the name unchanged" 0 ""
 	run_hook tell-users active start 1
 	expect_hook "tell-users after a boot" 0 ""
+}
+
+# The runtime's prerm, run as dpkg runs it into another root (DPKG_ROOT),
+# in an operator's UTF-8 locale: in a mount namespace whose /run says
+# systemd runs, with stand-ins for systemd's tools first on PATH recording
+# each call.
+#   run_prerm ACTION  sets prerm_status, prerm_err (its standard error), prerm_calls
+run_prerm() {
+	: >"$prerm_dir/calls"
+	# shellcheck disable=SC2016
+	prerm_err=$(in_mount_namespace sh -c '
+		mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system || exit 99
+		exec "$@"' sh env PATH="$prerm_dir/stand-ins:$PATH" DPKG_ROOT="$prerm_dir/root" LC_ALL=C.UTF-8 \
+		"$prerm_dir/control/prerm" "$1" 2>&1 >/dev/null) && prerm_status=0 || prerm_status=$?
+	prerm_calls=$(cat "$prerm_dir/calls")
+}
+
+# prerm_row WHAT KIND TEXT [ENTRY...]: the root's etc/ld.so.preload is KIND
+# (absent, file holding printf's TEXT, directory, unreadable); a removal is
+# refused exactly when ENTRY... are given, and says which; an upgrade goes on.
+prerm_row() {
+	what=$1 kind=$2 text=$3
+	shift 3
+	preload=$prerm_dir/root/etc/ld.so.preload
+	rm -rf "$prerm_dir/root"
+	mkdir -p "$prerm_dir/root/etc"
+	# shellcheck disable=SC2059 # TEXT is the row's format
+	case $kind in
+	absent) ;;
+	file) printf "$text" >"$preload" ;;
+	directory) mkdir "$preload" ;;
+	# Refuses even root: opens, then fails its first read.
+	unreadable) ln -s /proc/self/clear_refs "$preload" ;;
+	esac
+	run_prerm remove
+	[ "$prerm_status" != 99 ] || fail "$what: no mount namespace for the prerm: $prerm_err"
+	if [ "$kind" = unreadable ]; then
+		case $prerm_status:$prerm_err in
+		0:*) fail "$what: removal was not refused" ;;
+		*"cannot read $preload"*) ;;
+		*) fail "$what: the refusal does not say it cannot read $preload: $prerm_err" ;;
+		esac
+	elif [ $# = 0 ]; then
+		if [ "$prerm_status" != 0 ] || [ -n "$prerm_err" ]; then
+			fail "$what: removal exited $prerm_status, said: $prerm_err"
+		fi
+	else
+		[ "$prerm_status" != 0 ] || fail "$what: removal was not refused"
+		expect_same "$what: entries named" "$(printf '  %s\n' "$@")" \
+			"$(printf '%s\n' "$prerm_err" | grep '^  ')"
+		case $prerm_err in
+		*"Delete each entry listed from $preload first"*) ;;
+		*) fail "$what: the refusal does not say to delete the entries from $preload: $prerm_err" ;;
+		esac
+	fi
+	[ -z "$prerm_calls" ] || fail "$what: removal into another root called $prerm_calls"
+	run_prerm upgrade
+	if [ "$prerm_status" != 0 ] || [ -n "$prerm_err$prerm_calls" ]; then
+		fail "$what: upgrade exited $prerm_status, said: $prerm_err, called: $prerm_calls"
+	fi
+}
+
+# What ld.so loads from each file was seen on glibc 2.36, from the names it
+# prints for missing libraries: entries apart at spaces, tabs, newlines and
+# colons, and comments that are not all blanked, so that a commented-out
+# entry may still be loaded.
+prerm_preload() {
+	prerm_dir=$work/prerm
+	rm -rf "$prerm_dir"
+	mkdir -p "$prerm_dir/stand-ins"
+	"$dpkg_deb" -e "$runtime" "$prerm_dir/control"
+	for tool in deb-systemd-invoke deb-systemd-helper systemctl; do
+		# shellcheck disable=SC2016 # expanded by the stand-in
+		printf '#!/bin/sh\necho "${0##*/} $*" >>"%s"\n' "$prerm_dir/calls" \
+			>"$prerm_dir/stand-ins/$tool"
+		chmod 755 "$prerm_dir/stand-ins/$tool"
+	done
+	lib=/$libdir/libquilcustom.so
+	prerm_row "no ld.so.preload" absent ""
+	prerm_row "an empty ld.so.preload" file ""
+	prerm_row "another library" file "/$libdir/libother.so\n"
+	prerm_row "the library" file "$lib\n" "$lib"
+	prerm_row "the library among others on a line, and by another path" file \
+		"/opt/a.so $lib /lib/$multiarch/libquilcustom.so\n" "$lib" "/lib/$multiarch/libquilcustom.so"
+	prerm_row "tab, newline and colon apart, no final newline" file \
+		"/opt/a.so\t/opt/b.so\n/opt/c.so:$lib" "$lib"
+	prerm_row "its bare name" file "libquilcustom.so\n" libquilcustom.so
+	prerm_row "a path with a byte that is no UTF-8" file "/opt/\377/libquilcustom.so\n" \
+		"$(printf '/opt/\377/libquilcustom.so')"
+	# A carriage return is part of a name for ld.so.
+	prerm_row "names that merely hold the library's" file \
+		"libquilcustom.so.bak /x/notlibquilcustom.so /x/libquilcustom.so/y libquilcustom.so\r\n"
+	prerm_row "an entry with a comment after it" file "$lib# both units\n" "$lib"
+	# ld.so loads "libquilcustom.so" from both.
+	prerm_row "commented out, after a comment" file "# unit-wide\n# $lib\n" "$lib"
+	prerm_row "a commented word ending in the name" file \
+		"#xxxxxxxxxxxxxxxx\n# /opt/xlibquilcustom.so\n" /opt/xlibquilcustom.so
+	# ld.so stops at the NUL, after loading the library.
+	prerm_row "the library, then a NUL" file "$lib\000junk\n" "$lib"
+	prerm_row "a directory" directory ""
+	prerm_row "a file that cannot be read" unreadable ""
+}
+
+# A test this machine cannot run is skipped, with the reason, except in CI.
+skip() {
+	if [ "${CI:-}" = true ]; then
+		echo "FAIL: CI must run this, but: $*"
+		exit 1
+	fi
+	echo "SKIP: $*"
+	exit 77
+}
+
+# dpkg -i and dpkg -r of the runtime package on a simulated unit whose
+# /etc/ld.so.preload names the library: the removal is refused, and done
+# once the entry is gone. Every directory of the unit is an overlay of its
+# own, so its dpkg changes only the unit's database; ld.so.cache is the
+# unit's own copy for the ldconfig trigger to rewrite. The machine's
+# database is checked afterwards all the same.
+removal_on_unit() {
+	# In an ordinary user's unit, /var/lib/dpkg belongs to an unmapped
+	# user, and dpkg cannot open its database.
+	[ "$(id -u)" = 0 ] || skip "dpkg on a simulated unit needs root"
+	database=/var/lib/dpkg/status
+	! grep -qx 'Package: libquilcustom' "$database" ||
+		skip "this machine has libquilcustom installed"
+	before=$(cksum <"$database")
+	lib=/$libdir/libquilcustom.so
+	printf '%s\n' "$lib" >"$work/unit-preload"
+	seen=$("$redun_unit" --etc ld.so.cache=/etc/ld.so.cache --etc "ld.so.preload=$work/unit-preload" \
+		-- sh "$source/removal_on_unit.sh" "$runtime" "$lib") && rc=0 || rc=$?
+	case $rc in
+	0) ;;
+	77) skip "redun-unit cannot make a unit here" ;;
+	*) fail "the unit exited $rc" ;;
+	esac
+	expect_same "what the unit saw" "install: done
+status: install ok installed
+library: there
+a program says: nothing
+stops: 0
+removal: refused
+libquilcustom: not removed: /etc/ld.so.preload names the library:
+  $lib
+status: deinstall ok installed
+library: there
+a program says: nothing
+stops: 0
+removal: done
+status: deinstall ok config-files
+library: gone
+a program says: nothing
+stops: 1" "$seen"
+	[ "$(cksum <"$database")" = "$before" ] || fail "the machine's $database changed"
+	! grep -qx 'Package: libquilcustom' "$database" || fail "the machine's $database lists libquilcustom"
 }
 
 # Runs PROGRAM from the unpacked root on a standby unit named "unit", played
@@ -417,7 +582,8 @@ programs() {
 
 case $step in
 unpack | control | contents | documents | lintian_tags | library_elf | hardening | service | \
-	example_hooks | consumer_pkg_config | consumer_find_package | programs)
+	example_hooks | consumer_pkg_config | consumer_find_package | programs | prerm_preload | \
+	removal_on_unit)
 	"$step" ;;
 *) echo "unknown step $step"; exit 64 ;;
 esac
