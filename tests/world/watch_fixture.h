@@ -222,13 +222,6 @@ public:
 	pid_t pid() const { return command_; }
 	// A pid that a process on the unit told, as the test sees it.
 	pid_t outside(pid_t inner) const { return unit_process(unit_, inner); }
-	// The unit's redun-sim, which its first process starts first: pid 2.
-	pid_t device_process() const
-	{
-		const pid_t pid = outside(2);
-		return read_file("/proc/" + std::to_string(pid) + "/comm") == "redun-sim\n" ? pid
-											    : -1;
-	}
 
 	// The next line of standard output without its newline; nothing at its
 	// end, or when none comes within the hang guard.

@@ -84,19 +84,20 @@ INSTANTIATE_TEST_SUITE_P(
 // The driver holds every request for a minute, twice the hang guard. The
 // watcher's first query fails at once (the device will not open), a pass
 // starts for undetermined, and from then on its query waits in the driver
-// while the hook's limit, its lines and SIGTERM must still be acted on.
+// while the hooks' limits, their lines and SIGTERM must still be acted on.
 TEST(slow_driver, delays_no_hook_limit_no_line_and_no_signal)
 {
 	const hook_unit h;
-	const std::string gate = h.scratch.path() + "/go";
+	const std::string gate = h.scratch.path() + "/go", pid_file = h.scratch.path() + "/held";
 	h.add("10-slow",
 	      "while [ ! -e " + gate + " ]; do sleep 0.01; done\necho begin\nexec sleep 1000\n");
-	h.add_logging("20-next");
+	h.add_logging("20-held", "echo $$ > " + pid_file + ".new\nmv " + pid_file + ".new " +
+					 pid_file + "\nexec sleep 1000\n");
 	std::vector<std::string> args = h.unit("standby");
 	args.insert(args.end(), {"--delay-us", "60000000"});
 	std::vector<std::string> command = {
 		"sh", "-c", "echo open-errno ENOENT > /dev/redun && exec \"$@\"", "sh"};
-	const std::vector<std::string> watch = h.watcher({"--hook-timeout", "1"});
+	const std::vector<std::string> watch = h.watcher({"--hook-timeout", "3"});
 	command.insert(command.end(), watch.begin(), watch.end());
 	live_unit unit(args, command, h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
@@ -106,21 +107,20 @@ TEST(slow_driver, delays_no_hook_limit_no_line_and_no_signal)
 	// request at a time.
 	unit.write_device("open-errno 0");
 	h.scratch.add_file("go", "");
-	for (const char *line : {"10-slow: begin\n", "redun-role: 10-slow: past its limit of 1 s",
+	for (const char *line : {"10-slow: begin\n", "redun-role: 10-slow: past its limit of 3 s",
 				 "redun-role: 10-slow: killed by signal 15"})
 		EXPECT_TRUE(unit.err_has(line)) << line << " in\n" << unit.err();
-	EXPECT_TRUE(h.logged_lines(1)) << unit.err();
-	EXPECT_EQ(h.logged(), "20-next undetermined start\n");
-	// The watcher's own thread ends at once. The process may outlive it
-	// until the request returns: the simulated device's requests, like
-	// any that reached a FUSE server, are not interrupted.
+	// SIGTERM ends the next hook well within its limit.
+	const pid_t held = told_pid(unit, pid_file);
+	const end_left_sleep cleanup{held};
 	unit.signal(SIGTERM);
-	EXPECT_TRUE(eventually([&] { return process_gone(unit.pid()); })) << unit.err();
-	// Lets the request go, so that the unit can end.
-	const pid_t device = unit.device_process();
-	ASSERT_GT(device, 0);
-	kill(device, SIGTERM);
-	EXPECT_EQ(unit.finish(), 0) << unit.err();
+	EXPECT_TRUE(eventually([&] { return process_gone(held); })) << unit.err();
+	EXPECT_TRUE(unit.err_has("redun-role: 20-held: killed by signal 15")) << unit.err();
+	EXPECT_EQ(unit.err().find("20-held: past its limit"), std::string::npos) << unit.err();
+	EXPECT_EQ(h.logged(), "20-held undetermined start\n");
+	// The watcher's process may outlive its own end until the request
+	// returns: a request that a FUSE server has taken is waited for. The
+	// unit's end, killed, lets it go.
 }
 
 // The descriptors of a process, read off /proc: nothing opened in it.
