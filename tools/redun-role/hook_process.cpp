@@ -20,7 +20,7 @@ namespace {
 
 // How much one read takes: the loop looks at the deadlines, the signals
 // and the device between two slices, however fast a hook writes.
-constexpr std::size_t slice = 16 * 1024;
+constexpr std::size_t slice = std::size_t{16} * 1024;
 // What is read of a hook that has just exited before its status is
 // logged: a full pipe's worth, so that its last lines come first.
 constexpr int exit_slices = 4;

@@ -21,7 +21,7 @@ inline constexpr std::int64_t kill_grace_ns = 5 * nanoseconds_per_second;
 
 // What one run of a hook may put in the log, its name and escapes
 // included; the rest of its output is read and dropped, and counted.
-inline constexpr std::size_t log_limit = 64 * 1024;
+inline constexpr std::size_t log_limit = std::size_t{64} * 1024;
 
 // A hook's output is cut into lines of at most this many of its bytes.
 inline constexpr std::size_t line_limit = 512;
@@ -38,8 +38,11 @@ struct hook_exec {
 class hook_process {
 public:
 	hook_process() = default;
+	~hook_process() = default;
 	hook_process(const hook_process &) = delete;
 	hook_process &operator=(const hook_process &) = delete;
+	hook_process(hook_process &&) = delete;
+	hook_process &operator=(hook_process &&) = delete;
 
 	// Holds a process: the hook, or what it left in its group.
 	bool busy() const { return pid_ != 0; }

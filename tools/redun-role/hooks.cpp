@@ -23,10 +23,9 @@ constexpr std::string_view pass_variables[] = {
 
 bool set_by_pass(const char *entry)
 {
-	for (const auto v : pass_variables)
-		if (strncmp(entry, v.data(), v.size()) == 0)
-			return true;
-	return false;
+	return std::ranges::any_of(pass_variables, [entry](std::string_view v) {
+		return strncmp(entry, v.data(), v.size()) == 0;
+	});
 }
 
 } // namespace
@@ -53,8 +52,6 @@ void hook_runner::close_pass()
 	if (dir_ != nullptr)
 		closedir(dir_);
 	dir_ = nullptr;
-	free(environment_);
-	environment_ = nullptr;
 }
 
 void hook_runner::reload()
@@ -92,10 +89,10 @@ void hook_runner::begin_pass(const pass &p)
 	const role r = p.r;
 	const int fd = open(opts_.hooks_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	dir_ = fd < 0 ? nullptr : fdopendir(fd);
-	if (dir_ == nullptr || !make_environment()) {
+	if (dir_ == nullptr) {
 		log_line({opts_.hooks_dir, ": ", strerror(errno), ": no hook run for ",
 			  role_name(r)});
-		if (dir_ == nullptr && fd >= 0)
+		if (fd >= 0)
 			close(fd);
 		pass_refused_ = true;
 		end_pass();
@@ -108,11 +105,12 @@ void hook_runner::begin_pass(const pass &p)
 		pass_refused_ = true;
 		return;
 	}
+	make_environment();
 	log_line({"running the hooks in ", opts_.hooks_dir, " for ", role_name(r), " (previous ",
 		  p.previous, p.reason == std::string_view("reload") ? ", again on reload)" : ")"});
 }
 
-bool hook_runner::make_environment()
+void hook_runner::make_environment()
 {
 	const char *now_role = role_name(pass_.r).data();
 	(void)snprintf(role_var_.data(), role_var_.size(), "REDUN_ROLE=%s", now_role);
@@ -121,21 +119,25 @@ bool hook_runner::make_environment()
 	(void)snprintf(changed_var_.data(), changed_var_.size(), "REDUN_MARK_CHANGED=%d",
 		       mark_changed(pass_.r, pass_.previous) ? 1 : 0);
 	(void)snprintf(reason_var_.data(), reason_var_.size(), "REDUN_REASON=%s", pass_.reason);
-	std::size_t count = 0;
-	while (environ[count] != nullptr)
-		++count;
-	free(environment_);
-	environment_ = static_cast<char **>(calloc(count + 5, sizeof *environment_));
-	if (environment_ == nullptr)
-		return false;
+	// The pass's own four, a null, and as many of the watcher's as fit.
 	std::size_t n = 0;
-	for (std::size_t i = 0; i < count; ++i)
-		if (!set_by_pass(environ[i]))
-			environment_[n++] = environ[i];
+	std::size_t left_out = 0;
+	for (char **e = environ; *e != nullptr; ++e) {
+		if (set_by_pass(*e))
+			continue;
+		if (n < environment_.size() - 5)
+			environment_[n++] = *e;
+		else
+			++left_out;
+	}
 	for (auto *v : {&role_var_, &previous_var_, &changed_var_, &reason_var_})
 		environment_[n++] = v->data();
 	environment_[n] = nullptr;
-	return true;
+	if (left_out > 0)
+		log_line({"the hooks get ",
+			  decimal(static_cast<long long>(environment_.size() - 5)),
+			  " of the environment's variables: ",
+			  decimal(static_cast<long long>(left_out)), " left out"});
 }
 
 void hook_runner::next_hook(std::int64_t now)
@@ -201,7 +203,7 @@ bool hook_runner::start(const char *name, std::int64_t now)
 		return false;
 	}
 	const char *argv[] = {path, role_name(pass_.r).data(), pass_.previous, nullptr};
-	const hook_exec exec{path, const_cast<char *const *>(argv), environment_, null_fd_};
+	const hook_exec exec{path, const_cast<char *const *>(argv), environment_.data(), null_fd_};
 	if (!slot->start(name, exec, now, opts_.hook_timeout_ns)) {
 		log_line({name, ": not run: ", strerror(errno)});
 		return false;

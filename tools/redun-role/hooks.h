@@ -57,7 +57,7 @@ private:
 	void close_pass();
 	bool start(const char *name, std::int64_t now);
 	hook_process *free_slot(std::int64_t now);
-	bool make_environment();
+	void make_environment();
 
 	const options &opts_;
 	int null_fd_ = -1;            // the hooks' standard input
@@ -72,8 +72,10 @@ private:
 	hook_process *running_ = nullptr; // the pass's hook, until it exits
 	std::array<hook_process, max_processes> processes_{};
 	// The hooks' environment, made for each pass before any fork: the
-	// watcher's own, with the pass's variables in place of any there.
-	char **environment_ = nullptr;
+	// watcher's own, with the pass's variables in place of any there. A
+	// fixed size, as the program has no allocator of C++'s: far more than
+	// a service's environment holds.
+	std::array<char *, 1024> environment_{};
 	std::array<char, 64> role_var_{}, previous_var_{}, changed_var_{}, reason_var_{};
 };
 

@@ -47,6 +47,9 @@ private:
 	void end(int status, std::int64_t now);
 	void supervise_hooks(std::int64_t now);
 	bool over() const { return end_ && (!hooks_ || hooks_->idle()); }
+	// Until the next beat or deadline, the device's answer, a hook's
+	// output or a signal; false with errno when the wait fails.
+	bool wait();
 
 	const options &opts_;
 	device_query query_;
@@ -127,6 +130,20 @@ void watcher::supervise_hooks(std::int64_t now)
 		hooks_->advance(*seen_, now);
 }
 
+bool watcher::wait()
+{
+	pollfd fds[1 + hook_runner::max_processes];
+	nfds_t count = 0;
+	if (!end_ && query_.in_flight())
+		fds[count++] = {query_.answer_fd(), POLLIN, 0};
+	std::int64_t deadline = end_ ? INT64_MAX : next_beat_;
+	if (hooks_) {
+		count += hooks_->fill_pollfds(fds + count, hook_runner::max_processes);
+		deadline = std::min(deadline, hooks_->next_deadline());
+	}
+	return wait_for(fds, count, deadline);
+}
+
 int watcher::run()
 {
 	if (!query_.start()) {
@@ -146,16 +163,7 @@ int watcher::run()
 			supervise_hooks(now);
 		if (over())
 			return *end_;
-		pollfd fds[1 + hook_runner::max_processes];
-		nfds_t count = 0;
-		if (!end_ && query_.in_flight())
-			fds[count++] = {query_.answer_fd(), POLLIN, 0};
-		if (hooks_)
-			count += hooks_->fill_pollfds(fds + count, hook_runner::max_processes);
-		std::int64_t deadline = end_ ? INT64_MAX : next_beat_;
-		if (hooks_)
-			deadline = std::min(deadline, hooks_->next_deadline());
-		if (!wait_for(fds, count, deadline)) {
+		if (!wait()) {
 			log_line({"waiting: ", strerror(errno)});
 			return exit_system;
 		}
