@@ -1,0 +1,253 @@
+// What the watcher trusts, on simulated units: hooks only where nobody but a
+// trusted owner can change them, links and the directories above included;
+// a state file only in such a directory, with nothing left there hanging or
+// taken; one watcher for each state file; and no role handled lost to a
+// SIGKILL. "@" in a case's text is the test's scratch directory. The rows
+// that give a file to another user need root; the rest run as any user. On
+// an ordinary user's unit, whose user namespace maps only that user, the
+// machine's directories below the unit's mounts (/var/tmp, say) belong to
+// owners it does not map.
+#include "watch_fixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qc_world {
+namespace {
+
+constexpr uid_t other_user = 65534;
+
+std::string in_scratch(std::string text, const hook_unit &h)
+{
+	for (size_t at = text.find('@'); at != std::string::npos;
+	     at = text.find('@', at + h.scratch.path().size()))
+		text.replace(at, 1, h.scratch.path());
+	return text;
+}
+
+// The hook that logs its name and roles, at name in the scratch directory
+// in (the hooks' own by default).
+void add_logging_hook(const hook_unit &h, const std::string &name,
+		      const scratch_directory *in = nullptr)
+{
+	(in != nullptr ? *in : h.scratch)
+		.add_file(name, "#!/bin/sh\necho \"${0##*/} $1 $2\" >> " + h.log + "\n", 0755);
+}
+
+std::vector<std::string> watcher_of(const std::string &hooks, const std::string &state)
+{
+	return {REDUN_ROLE, "--watch", "--interval",   interval,
+		"--hooks",  hooks,     "--state-file", state};
+}
+
+// Each table's cases go by their names, in the tests' names and output.
+const auto case_name = [](const auto &info) { return std::string(info.param.name); };
+
+// A case that gives a file to another user runs as root only.
+#define QC_SKIP_UNLESS_ROOT_FOR(c)                                                                 \
+	QC_SKIP_UNLESS_CI(geteuid() != 0 && (c).gives_away, "only root can give a file away")
+
+// Hooks reached through links and directories that someone else may or may
+// not change.
+
+struct path_case {
+	const char *name;
+	bool gives_away; // a file of another user's: root only
+	// Lays out the hooks 10-hook and 20-kept; the --hooks directory, or ""
+	// when it could not.
+	std::function<std::string(const hook_unit &)> make;
+	std::string dir_refused, hook_refused; // why, when refused
+};
+void PrintTo(const path_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class hook_paths : public testing::TestWithParam<path_case> {};
+
+TEST_P(hook_paths, run_only_where_nobody_else_can_change_them)
+{
+	const path_case &c = GetParam();
+	QC_SKIP_UNLESS_ROOT_FOR(c);
+	const hook_unit h;
+	const std::string dir = c.make(h);
+	ASSERT_NE(dir, "");
+	live_unit unit(h.unit("standby"), watcher_of(dir, h.state), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	std::vector<std::string> said;
+	std::string logged = "10-hook standby start\n20-kept standby start\n";
+	if (!c.dir_refused.empty()) {
+		const std::string why = in_scratch(c.dir_refused, h);
+		said = {"redun-role: " + dir + ": " + why + ": no hook run for standby\n",
+			"redun-role: 10-hook: not run: " + dir + ": " + why + "\n",
+			"redun-role: 20-kept: not run: " + dir + ": " + why + "\n"};
+		logged = "";
+		EXPECT_TRUE(unit.err_has(said.back())) << unit.err();
+	} else {
+		if (!c.hook_refused.empty()) {
+			said = {"redun-role: 10-hook: not run: " + in_scratch(c.hook_refused, h) +
+				"\n"};
+			logged = "20-kept standby start\n";
+		}
+		EXPECT_TRUE(h.pass_kept()) << unit.err();
+	}
+	stop_watcher(unit);
+	EXPECT_EQ(h.logged(), logged);
+	// A pass refused for its directory runs again once it is mended.
+	EXPECT_EQ(read_file(h.state), c.dir_refused.empty() ? "standby\n" : "");
+	const std::string err = unit.err();
+	for (const std::string &line : said)
+		EXPECT_NE(err.find(line), std::string::npos) << line << "in\n" << err;
+}
+
+bool give_away(const std::string &path)
+{
+	return lchown(path.c_str(), other_user, other_user) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	links_and_parents, hook_paths,
+	testing::Values(
+		path_case{"under_a_parent_of_another_user", true,
+			  [](const hook_unit &h) {
+				  h.scratch.add_directory("p");
+				  const std::string dir = h.scratch.add_directory("p/role.d");
+				  add_logging_hook(h, "p/role.d/10-hook");
+				  add_logging_hook(h, "p/role.d/20-kept");
+				  return give_away(h.scratch.path() + "/p") ? dir : "";
+			  },
+			  "@/p is owned by uid 65534", ""},
+		path_case{"a_link_to_a_trusted_hook", false,
+			  [](const hook_unit &h) {
+				  h.scratch.add_directory("elsewhere");
+				  add_logging_hook(h, "elsewhere/hook");
+				  add_logging_hook(h, "role.d/20-kept");
+				  return symlink((h.scratch.path() + "/elsewhere/hook").c_str(),
+						 (h.dir + "/10-hook").c_str()) == 0
+						 ? h.dir
+						 : "";
+			  },
+			  "", ""},
+		path_case{"a_link_to_another_users_hook", true,
+			  [](const hook_unit &h) {
+				  h.scratch.add_directory("elsewhere");
+				  add_logging_hook(h, "elsewhere/hook");
+				  add_logging_hook(h, "role.d/20-kept");
+				  const std::string hook = h.scratch.path() + "/elsewhere/hook";
+				  return symlink(hook.c_str(), (h.dir + "/10-hook").c_str()) == 0 &&
+							 give_away(hook)
+						 ? h.dir
+						 : "";
+			  },
+			  "", "@/elsewhere/hook is owned by uid 65534"},
+		path_case{"a_link_into_a_directory_others_can_write", false,
+			  [](const hook_unit &h) {
+				  h.scratch.add_directory("open", 0777);
+				  add_logging_hook(h, "open/hook");
+				  add_logging_hook(h, "role.d/20-kept");
+				  return symlink("../open/hook", (h.dir + "/10-hook").c_str()) == 0
+						 ? h.dir
+						 : "";
+			  },
+			  "", "@/open is writable by group or others"},
+		path_case{"a_directory_linked_into_one_others_can_write", false,
+			  [](const hook_unit &h) {
+				  h.scratch.add_directory("open", 0777);
+				  h.scratch.add_directory("open/role.d");
+				  add_logging_hook(h, "open/role.d/10-hook");
+				  add_logging_hook(h, "open/role.d/20-kept");
+				  const std::string link = h.scratch.path() + "/link";
+				  return symlink("open/role.d", link.c_str()) == 0 ? link : "";
+			  },
+			  "@/open is writable by group or others", ""},
+		// As in /tmp: the sticky directory leaves each entry to its owner.
+		path_case{"a_trusted_directory_in_a_sticky_one", false,
+			  [](const hook_unit &h) {
+				  h.scratch.add_directory("sticky", 01777);
+				  const std::string dir = h.scratch.add_directory("sticky/role.d");
+				  add_logging_hook(h, "sticky/role.d/10-hook");
+				  add_logging_hook(h, "sticky/role.d/20-kept");
+				  return dir;
+			  },
+			  "", ""},
+		path_case{"a_link_of_another_users_in_a_sticky_directory", true,
+			  [](const hook_unit &h) {
+				  h.scratch.add_directory("sticky", 01777);
+				  add_logging_hook(h, "role.d/10-hook");
+				  add_logging_hook(h, "role.d/20-kept");
+				  const std::string link = h.scratch.path() + "/sticky/link";
+				  return symlink(h.dir.c_str(), link.c_str()) == 0 &&
+							 give_away(link)
+						 ? link
+						 : "";
+			  },
+			  "@/sticky/link is owned by uid 65534", ""}),
+	case_name);
+
+// A scratch directory in base, not in $TMPDIR.
+std::unique_ptr<scratch_directory> scratch_in(const char *base)
+{
+	const char *tmpdir = getenv("TMPDIR");
+	const std::string was = tmpdir != nullptr ? tmpdir : "";
+	setenv("TMPDIR", base, 1);
+	auto scratch = std::make_unique<scratch_directory>();
+	if (tmpdir != nullptr)
+		setenv("TMPDIR", was.c_str(), 1);
+	else
+		unsetenv("TMPDIR");
+	return scratch;
+}
+
+// An owner that the watcher's user namespace does not map shows as the
+// overflow uid (65534), as nobody does outside any: trusted there, and only
+// there. The hooks and the state file lie in a sticky directory of such an
+// owner: on an ordinary user's unit /var/tmp, the machine's root's; as root,
+// a directory of nobody's, seen from a namespace on the unit that maps root
+// alone.
+TEST(trusted_owners, take_in_owners_the_user_namespace_does_not_map)
+{
+	const hook_unit h;
+	const bool root = geteuid() == 0;
+	const auto own = root ? nullptr : scratch_in("/var/tmp");
+	const std::string unmapped = root ? h.scratch.add_directory("p", 01777) : "/var/tmp";
+	const std::string dir = root ? h.scratch.add_directory("p/q") : own->path();
+	const scratch_directory &base = root ? h.scratch : *own;
+	const std::string in = root ? "p/q/" : "";
+	base.add_directory(in + "role.d");
+	base.add_directory(in + "run");
+	add_logging_hook(h, in + "role.d/10-hook", &base);
+	ASSERT_TRUE(!root || give_away(unmapped));
+	std::vector<std::string> command = {
+		"sh", "-c",
+		"if grep -q '^ *0 *0 *4294967295$' /proc/self/uid_map ||"
+		" [ \"$(stat -c %u \"$0\")\" != \"$(cat /proc/sys/kernel/overflowuid)\" ]; then"
+		" echo \"$0: its owner is mapped\" >&2; exit 99; fi; exec \"$@\"",
+		unmapped};
+	if (root)
+		command.insert(command.begin(), {"unshare", "--user", "--map-root-user"});
+	const std::string state = dir + "/run/last-role";
+	const auto watcher = watcher_of(dir + "/role.d", state);
+	command.insert(command.end(), watcher.begin(), watcher.end());
+	auto unit_args = h.unit("standby");
+	if (own)
+		unit_args.insert(unit_args.end(), {"--rw", dir});
+	live_unit unit(unit_args, command, h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3") << unit.err();
+	EXPECT_TRUE(eventually([&] { return read_file(state) == "standby\n"; })) << unit.err();
+	stop_watcher(unit);
+	EXPECT_EQ(h.logged(), "10-hook standby start\n");
+}
+
+} // namespace
+} // namespace qc_world
