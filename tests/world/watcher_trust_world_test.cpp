@@ -56,6 +56,10 @@ const auto case_name = [](const auto &info) { return std::string(info.param.name
 #define QC_SKIP_UNLESS_ROOT_FOR(c)                                                                 \
 	QC_SKIP_UNLESS_CI(geteuid() != 0 && (c).gives_away, "only root can give a file away")
 
+const std::string usage_lines =
+	"usage: redun-role [--state | --is ROLE | --wait [OPTION]... | --watch [OPTION]...]\n"
+	"Try 'redun-role --help' for more information.\n";
+
 // Hooks reached through links and directories that someone else may or may
 // not change.
 
@@ -248,6 +252,162 @@ TEST(trusted_owners, take_in_owners_the_user_namespace_does_not_map)
 	stop_watcher(unit);
 	EXPECT_EQ(h.logged(), "10-hook standby start\n");
 }
+
+// A state file's directory that someone else could change: refused at
+// start, as a bad command line is, before the device is asked.
+
+struct start_case {
+	const char *name;
+	bool gives_away;
+	std::function<std::string(const hook_unit &)> make; // the state file, or ""
+	std::string why;
+};
+void PrintTo(const start_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class state_directory : public testing::TestWithParam<start_case> {};
+
+TEST_P(state_directory, that_others_could_change_is_refused_at_start)
+{
+	const start_case &c = GetParam();
+	QC_SKIP_UNLESS_ROOT_FOR(c);
+	const hook_unit h;
+	h.add_logging("10-hook");
+	const std::string state = c.make(h);
+	ASSERT_NE(state, "");
+	live_unit unit(h.unit("standby"),
+		       {"env", "R=" REDUN_ROLE, "sh", "-c",
+			"\"$R\" --watch --hooks " + h.dir + " --state-file " + state +
+				"; echo $?; cat /dev/redun"},
+		       h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.finish(), 0);
+	EXPECT_EQ(unit.rest(), "64\nrole=standby state=3 second-word=0 requests=0\n");
+	EXPECT_EQ(unit.err(), "redun-role: --state-file " + state + ": " + in_scratch(c.why, h) +
+				      "\n" + usage_lines);
+	EXPECT_EQ(h.logged(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	state_file, state_directory,
+	testing::Values(start_case{"sticky_and_world_writable", false,
+				   [](const hook_unit &h) {
+					   return h.scratch.add_directory("tmp", 01777) +
+						  "/last-role";
+				   },
+				   "@/tmp is writable by group or others"},
+			start_case{"under_a_parent_of_another_user", true,
+				   [](const hook_unit &h) {
+					   const std::string p = h.scratch.add_directory("p");
+					   const std::string dir = h.scratch.add_directory("p/run");
+					   return give_away(p) ? dir + "/last-role" : "";
+				   },
+				   "@/p is owned by uid 65534"},
+			start_case{"missing", false,
+				   [](const hook_unit &h) {
+					   return h.scratch.path() + "/none/last-role";
+				   },
+				   "@/none: No such file or directory"}),
+	case_name);
+
+// What the test leaves where the watcher keeps its role, standing for a
+// leftover or a file someone else put there.
+
+// The file at path as the test sees it.
+std::string describe(const std::string &path)
+{
+	struct stat st {};
+	if (lstat(path.c_str(), &st) != 0)
+		return "missing";
+	if (S_ISFIFO(st.st_mode))
+		return "fifo";
+	if (!S_ISREG(st.st_mode))
+		return "other";
+	return (st.st_uid == geteuid() ? "own file: "
+				       : "file of uid " + std::to_string(st.st_uid) + ": ") +
+	       read_file(path);
+}
+
+struct leftover_case {
+	const char *name;
+	bool gives_away;
+	std::function<bool(const hook_unit &)> make;
+	std::string said;         // in the log; "" for nothing
+	std::string state, fresh; // what last-role and last-role.new are after
+};
+void PrintTo(const leftover_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class left_in_the_state_directory : public testing::TestWithParam<leftover_case> {};
+
+TEST_P(left_in_the_state_directory, hangs_nothing_and_is_not_taken)
+{
+	const leftover_case &c = GetParam();
+	QC_SKIP_UNLESS_ROOT_FOR(c);
+	const hook_unit h;
+	h.add_logging("10-log");
+	ASSERT_TRUE(c.make(h));
+	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(h.logged_lines(1));
+	const std::string said = in_scratch(c.said, h);
+	if (!said.empty())
+		EXPECT_TRUE(unit.err_has(said)) << unit.err();
+	// Still watching: another change, another pass.
+	unit.write_device("active");
+	EXPECT_EQ(unit.line(), "active standby 2");
+	EXPECT_TRUE(h.logged_lines(2));
+	if (c.fresh == "missing")
+		EXPECT_TRUE(eventually([&] { return read_file(h.state) == "active\n"; }));
+	stop_watcher(unit);
+	EXPECT_EQ(h.logged(), "10-log standby start\n10-log active standby\n");
+	EXPECT_EQ(describe(h.state), c.state);
+	EXPECT_EQ(describe(h.state + ".new"), c.fresh);
+}
+
+const std::string in_the_way = "redun-role: @/last-role: cannot keep the role handled: "
+			       "@/last-role.new is in the way: not a regular file of this user\n";
+const std::string ignored = "redun-role: @/last-role: not a regular file of this user: ignored\n";
+
+INSTANTIATE_TEST_SUITE_P(
+	state_file, left_in_the_state_directory,
+	testing::Values(leftover_case{"a_fifo_at_the_new_name", false,
+				      [](const hook_unit &h) {
+					      return mkfifo((h.state + ".new").c_str(), 0644) == 0;
+				      },
+				      in_the_way, "missing", "fifo"},
+			leftover_case{"another_users_file_at_the_new_name", true,
+				      [](const hook_unit &h) {
+					      return give_away(h.scratch.add_file("last-role.new",
+										  "active\n"));
+				      },
+				      in_the_way, "missing", "file of uid 65534: active\n"},
+			// A watcher killed before its rename left it.
+			leftover_case{
+				"its_own_file_at_the_new_name", false,
+				[](const hook_unit &h) {
+					return !h.scratch.add_file("last-role.new", "stan").empty();
+				},
+				"", "own file: active\n", "missing"},
+			leftover_case{"a_link_as_the_state_file", false,
+				      [](const hook_unit &h) {
+					      const std::string to =
+						      h.scratch.add_file("kept", "standby\n");
+					      return symlink(to.c_str(), h.state.c_str()) == 0;
+				      },
+				      ignored, "own file: active\n", "missing"},
+			leftover_case{"another_users_state_file", true,
+				      [](const hook_unit &h) {
+					      return give_away(
+						      h.scratch.add_file("last-role", "standby\n"));
+				      },
+				      ignored, "own file: active\n", "missing"}),
+	case_name);
 
 } // namespace
 } // namespace qc_world

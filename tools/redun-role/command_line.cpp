@@ -2,6 +2,7 @@
 
 #include "exit_status.h"
 #include "output.h"
+#include "state_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -149,13 +150,17 @@ void check_together(const options &opts, const given &seen)
 			" goes only with --hooks"});
 }
 
-void check_hooks_dir(const char *dir)
+void check_hook_paths(const options &opts)
 {
+	const char *dir = opts.hooks_dir;
 	struct stat st {};
 	if (stat(dir, &st) != 0)
 		refuse({"--hooks ", dir, ": ", strerror(errno)});
 	if (!S_ISDIR(st.st_mode))
 		refuse({"--hooks ", dir, ": not a directory"});
+	// Refused as a bad --hooks is: a restart would not mend it.
+	if (const char *why = state_directory_refusal(opts.state_file, !opts.state_file_given))
+		refuse({"--state-file ", opts.state_file, ": ", why});
 }
 
 } // namespace
@@ -277,7 +282,7 @@ options parse_command_line(int argc, char **argv)
 		refuse({"unexpected operand '", argv[optind], "'"});
 	check_together(opts, seen);
 	if (opts.hooks_dir != nullptr)
-		check_hooks_dir(opts.hooks_dir);
+		check_hook_paths(opts);
 	return opts;
 }
 
