@@ -409,5 +409,42 @@ INSTANTIATE_TEST_SUITE_P(
 				      ignored, "own file: active\n", "missing"}),
 	case_name);
 
+// Two watchers on one state file, on one unit: the second names the first
+// by the pid it has there, and runs nothing.
+TEST(one_watcher, for_each_state_file_the_second_exits_75)
+{
+	const hook_unit h;
+	h.add_logging("10-log");
+	const std::string first = h.scratch.path() + "/first";
+	std::string watch;
+	for (const std::string &arg : h.watcher())
+		watch += " '" + arg + "'";
+	live_unit unit(h.unit("standby"),
+		       {"sh", "-c",
+			watch + " & echo $! > " + first + "\nuntil [ -e " + h.state +
+				" ]; do sleep 0.01; done\n" + watch +
+				" > /dev/null\necho \"second: $?\"\nwait"},
+		       h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	EXPECT_EQ(unit.line(), "second: 75") << unit.err();
+	const std::string pid = read_file(first).substr(0, read_file(first).find('\n'));
+	const pid_t seen = unit.outside(atoi(pid.c_str()));
+	ASSERT_GT(seen, 0);
+	EXPECT_EQ(read_file("/proc/" + std::to_string(seen) + "/cmdline").rfind(REDUN_ROLE, 0), 0u);
+	EXPECT_TRUE(unit.err_has("redun-role: " + h.state +
+				 ": another watcher keeps its role there, process " + pid +
+				 "; a second hook directory needs a --state-file of its own\n"))
+		<< unit.err();
+	// The first goes on alone: one pass a change.
+	unit.write_device("active");
+	EXPECT_EQ(unit.line(), "active standby 2");
+	ASSERT_TRUE(h.logged_lines(2));
+	unit.await_polls(3);
+	kill(seen, SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+	EXPECT_EQ(h.logged(), "10-log standby start\n10-log active standby\n");
+}
+
 } // namespace
 } // namespace qc_world

@@ -66,7 +66,8 @@ constexpr char help_text[] =
 	"  4   --watch: its reader went away\n"
 	"  64  bad usage\n"
 	"  71  a system call that waiting or running hooks needs failed\n"
-	"  74  standard output could not be written\n";
+	"  74  standard output could not be written\n"
+	"  75  --hooks: another watcher keeps its role in the same --state-file\n";
 
 [[noreturn]] void refuse(std::initializer_list<std::string_view> what)
 {
