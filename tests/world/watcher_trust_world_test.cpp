@@ -10,14 +10,17 @@
 #include "watch_fixture.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -444,6 +447,55 @@ TEST(one_watcher, for_each_state_file_the_second_exits_75)
 	kill(seen, SIGTERM);
 	EXPECT_EQ(unit.finish(), 0);
 	EXPECT_EQ(h.logged(), "10-log standby start\n10-log active standby\n");
+}
+
+// SIGKILL at random moments while the role flips, a fresh unit each time:
+// the state file always holds a whole role, and at the end the last role is
+// handled once and kept. The seed is in the test's output.
+TEST(killed, twenty_times_at_random_moments_loses_no_role_handled)
+{
+	const hook_unit h;
+	// Long enough that some kills land inside a pass.
+	h.add_logging("10-log", "sleep 0.02\n");
+	const unsigned seed = std::random_device{}();
+	SCOPED_TRACE("seed " + std::to_string(seed));
+	std::mt19937 random(seed);
+	const auto some_ms = [&] { return std::chrono::milliseconds(random() % 40); };
+	const char *const roles[] = {"active", "standby", "4"};
+	for (int i = 0; i < 20; i++) {
+		live_unit unit(h.unit(roles[random() % 3]), h.watcher(), h.err_file());
+		QC_SKIP_WITHOUT_UNIT(unit);
+		for (unsigned flips = random() % 4; flips > 0; flips--) {
+			std::this_thread::sleep_for(some_ms());
+			unit.write_device(roles[random() % 3]);
+		}
+		std::this_thread::sleep_for(some_ms());
+		unit.signal(SIGKILL);
+		ASSERT_EQ(unit.finish(), 128 + SIGKILL);
+		const std::string kept = read_file(h.state);
+		ASSERT_TRUE(kept == "" || kept == "active\n" || kept == "standby\n" ||
+			    kept == "undetermined\n")
+			<< "kill " << i << " left [" << kept << "]";
+	}
+	const std::string kept = read_file(h.state);
+	const std::string was = kept.empty() ? "start" : kept.substr(0, kept.size() - 1);
+	const std::string last = was == "active" ? "standby" : "active";
+	ASSERT_TRUE(unlink(h.log.c_str()) == 0 || errno == ENOENT);
+	{
+		live_unit unit(h.unit(last), h.watcher(), h.err_file());
+		QC_SKIP_WITHOUT_UNIT(unit);
+		EXPECT_TRUE(unit.line());
+		EXPECT_TRUE(eventually([&] { return read_file(h.state) == last + "\n"; }))
+			<< unit.err();
+		stop_watcher(unit);
+		EXPECT_EQ(h.logged(), "10-log " + last + " " + was + "\n");
+	}
+	ASSERT_EQ(unlink(h.log.c_str()), 0);
+	live_unit again(h.unit(last), h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(again);
+	EXPECT_TRUE(again.line());
+	stop_watcher(again);
+	EXPECT_EQ(h.logged(), "");
 }
 
 } // namespace
