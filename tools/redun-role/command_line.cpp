@@ -2,6 +2,7 @@
 
 #include "exit_status.h"
 #include "output.h"
+#include "state_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -67,7 +68,8 @@ constexpr char help_text[] =
 	"  4   --watch: its reader went away\n"
 	"  64  bad usage\n"
 	"  71  a system call that waiting or running hooks needs failed\n"
-	"  74  standard output could not be written\n";
+	"  74  standard output could not be written\n"
+	"  75  --hooks: another watcher keeps its role in the same --state-file\n";
 
 [[noreturn]] void refuse(std::initializer_list<std::string_view> what)
 {
@@ -151,13 +153,17 @@ void check_together(const options &opts, const given &seen)
 			" goes only with --hooks"});
 }
 
-void check_hooks_dir(const char *dir)
+void check_hook_paths(const options &opts)
 {
+	const char *dir = opts.hooks_dir;
 	struct stat st {};
 	if (stat(dir, &st) != 0)
 		refuse({"--hooks ", dir, ": ", strerror(errno)});
 	if (!S_ISDIR(st.st_mode))
 		refuse({"--hooks ", dir, ": not a directory"});
+	// Refused as a bad --hooks is: a restart would not mend it.
+	if (const char *why = state_directory_refusal(opts.state_file, !opts.state_file_given))
+		refuse({"--state-file ", opts.state_file, ": ", why});
 }
 
 } // namespace
@@ -279,7 +285,7 @@ options parse_command_line(int argc, char **argv)
 		refuse({"unexpected operand '", argv[optind], "'"});
 	check_together(opts, seen);
 	if (opts.hooks_dir != nullptr)
-		check_hooks_dir(opts.hooks_dir);
+		check_hook_paths(opts);
 	return opts;
 }
 

@@ -11,5 +11,6 @@ inline constexpr int exit_reader_gone = 4;        // --watch: its reader went aw
 inline constexpr int exit_usage = EX_USAGE;       // 64
 inline constexpr int exit_system = EX_OSERR;      // 71: a call that waiting or hooks need failed
 inline constexpr int exit_write_error = EX_IOERR; // 74: standard output could not be written
+inline constexpr int exit_locked = EX_TEMPFAIL;   // 75: another watcher holds the state file
 
 } // namespace redun_role

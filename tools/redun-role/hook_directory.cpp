@@ -1,5 +1,7 @@
 #include "hook_directory.h"
 
+#include "trust.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,15 +11,6 @@
 #include <unistd.h>
 
 namespace redun_role {
-
-namespace {
-
-bool writable_by_others(const struct stat &st)
-{
-	return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-} // namespace
 
 // Letters, digits, '_' and '-', so that packaging leftovers (foo.dpkg-old)
 // and editors' backups (foo~) never run.
@@ -45,31 +38,30 @@ bool next_name(DIR *dir, const char *after, std::array<char, NAME_MAX + 1> &foun
 	return any;
 }
 
-const char *directory_refusal(int dir_fd)
+const char *directory_refusal(const char *dir)
 {
-	struct stat st {};
-	if (fstat(dir_fd, &st) != 0)
-		return strerror(errno);
 	// Whoever could put a file there could run it as this watcher's user.
-	if (writable_by_others(st))
-		return "writable by group or others";
-	return nullptr;
+	static distrust why;
+	return trusted_path(dir, why) ? nullptr : why.data();
 }
 
-hook_verdict check_hook(int dir_fd, const char *name, const char *&why)
+hook_verdict check_hook(const char *dir, int dir_fd, const char *name, const char *&why)
 {
 	struct stat st {};
 	if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode) ||
 	    (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
 		return hook_verdict::skip;
-	// As cron and sshd refuse such files: whoever could change the hook
-	// could run anything as this watcher's user.
-	if (writable_by_others(st)) {
-		why = "writable by group or others";
+	// As cron and sshd refuse such files: whoever could change the hook,
+	// or where a link of it leads, could run anything as this watcher's
+	// user. Once nobody else can, the path run is the path judged.
+	static distrust reason;
+	char path[PATH_MAX];
+	if (snprintf(path, sizeof path, "%s/%s", dir, name) >= static_cast<int>(sizeof path)) {
+		why = strerror(ENAMETOOLONG);
 		return hook_verdict::refuse;
 	}
-	if (geteuid() == 0 && st.st_uid != 0) {
-		why = "not owned by root";
+	if (!trusted_path(path, reason)) {
+		why = reason.data();
 		return hook_verdict::refuse;
 	}
 	return hook_verdict::run;

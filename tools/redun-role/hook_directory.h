@@ -1,5 +1,5 @@
 // Which files of a hook directory run, in what order, and which are refused
-// because someone other than the watcher's user could change them.
+// because someone other than a trusted owner (trust.h) could change them.
 #pragma once
 
 #include <array>
@@ -16,9 +16,9 @@ bool runnable_name(std::string_view name);
 // in the C locale's order; false when there is none.
 bool next_name(DIR *dir, const char *after, std::array<char, NAME_MAX + 1> &found);
 
-// Why no hook of the directory open as dir_fd may run; nullptr when they
-// may.
-const char *directory_refusal(int dir_fd);
+// Why no hook of the directory dir may run, naming the path at fault;
+// nullptr when they may. The text lasts until the next call.
+const char *directory_refusal(const char *dir);
 
 enum class hook_verdict {
 	run,
@@ -26,8 +26,8 @@ enum class hook_verdict {
 	refuse // a hook that someone else could change: named in the log
 };
 
-// Whether the entry name of the directory open as dir_fd runs; why not in
-// why when it is refused.
-hook_verdict check_hook(int dir_fd, const char *name, const char *&why);
+// Whether the entry name of the directory dir, open as dir_fd, runs; why
+// not in why when it is refused, lasting until the next call.
+hook_verdict check_hook(const char *dir, int dir_fd, const char *name, const char *&why);
 
 } // namespace redun_role

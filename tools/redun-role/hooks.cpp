@@ -98,7 +98,7 @@ void hook_runner::begin_pass(const pass &p)
 		end_pass();
 		return;
 	}
-	refusal_ = directory_refusal(fd);
+	refusal_ = directory_refusal(opts_.hooks_dir);
 	if (refusal_ != nullptr) {
 		// Each hook is named as refused, and none runs.
 		log_line({opts_.hooks_dir, ": ", refusal_, ": no hook run for ", role_name(r)});
@@ -146,7 +146,8 @@ void hook_runner::next_hook(std::int64_t now)
 	while (next_name(dir_, last_name_.data(), name)) {
 		last_name_ = name;
 		const char *why = nullptr;
-		const hook_verdict verdict = check_hook(dirfd(dir_), name.data(), why);
+		const hook_verdict verdict =
+			check_hook(opts_.hooks_dir, dirfd(dir_), name.data(), why);
 		if (verdict == hook_verdict::skip)
 			continue;
 		if (pass_refused_) {

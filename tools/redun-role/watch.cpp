@@ -6,6 +6,7 @@
 #include "hooks.h"
 #include "output.h"
 #include "signals.h"
+#include "watcher_lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -226,6 +227,11 @@ int run_watch(const options &opts)
 		log_line({"signals: ", strerror(errno)});
 		return exit_system;
 	}
+	// Held until the watcher exits, before the kept role is read.
+	descriptor lock;
+	if (opts.hooks_dir != nullptr)
+		if (const int status = lock_state_file(opts.state_file, lock); status != 0)
+			return status;
 	watcher w(opts);
 	return w.run();
 }
