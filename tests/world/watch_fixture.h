@@ -268,14 +268,14 @@ public:
 	// The word written to the unit's device, from outside the unit.
 	void write_device(const std::string &word)
 	{
-		const std::string failed = device_io(command_, word);
+		const std::string failed = device_io(device_side(), word);
 		EXPECT_EQ(failed, "") << "the device of the unit of " << command_;
 	}
 
 	// How many requests the device has answered.
 	unsigned long long requests() const
 	{
-		const std::string status = device_io(command_, std::nullopt);
+		const std::string status = device_io(device_side(), std::nullopt);
 		const size_t at = status.find("requests=");
 		EXPECT_NE(at, std::string::npos) << status;
 		return at == std::string::npos ? 0 : std::stoull(status.substr(at + 9));
@@ -334,6 +334,14 @@ public:
 	const std::string &rest() const { return out_text_; }
 
 private:
+	// The unit's first process, in the user namespace the device was
+	// mounted in (the command may have made one of its own below it).
+	pid_t device_side() const
+	{
+		const pid_t first = outside(1);
+		return first > 0 ? first : command_;
+	}
+
 	void drain(int from)
 	{
 		char buf[65536];
