@@ -78,11 +78,12 @@ control() {
 			"$("$dpkg_deb" -f "$deb" Description)"
 	done
 
-	# libc6, new enough for every GLIBC_ version that the unpacked files need.
+	# libc6, new enough for every GLIBC_ version that the unpacked files
+	# need, and procps for the service's /bin/kill.
 	depends=$("$dpkg_deb" -f "$runtime" Depends)
 	least=${depends#"libc6 (>= "}
-	least=${least%")"}
-	[ "$depends" = "libc6 (>= $least)" ] || fail "runtime Depends is '$depends'"
+	least=${least%%")"*}
+	[ "$depends" = "libc6 (>= $least), procps" ] || fail "runtime Depends is '$depends'"
 	for v in $(glibc_versions_needed); do
 		[ "$(printf '%s\n%s\n' "$v" "$least" | sort -V | tail -n 1)" = "$least" ] ||
 			fail "the files need GLIBC_$v, but the runtime has Depends: $depends"
@@ -270,6 +271,9 @@ service() {
 	for target in multi-user.target sysinit.target basic.target shutdown.target; do
 		cp "$systemd_targets/$target" "$unit_root/lib/systemd/system/" || fail "no $target here"
 	done
+	# What the unit runs from the packages it depends on, as they bring it.
+	mkdir -p "$unit_root/bin"
+	cp /bin/kill "$unit_root/bin/" || fail "no /bin/kill here (procps)"
 	unit=$unit_root/lib/systemd/system/redun-role-hooks.service
 	if ! out=$(MANPATH=$unit_root/usr/share/man "$systemd_analyze" verify --root="$unit_root" \
 		"$unit" 2>&1) || [ -n "$out" ]; then
