@@ -161,5 +161,5 @@ watch_cost() {
 watch_cost plain "redun-role --watch"
 watch_cost hooks "redun-role --watch --hooks"
 echo "| redun-sim serving those polls, in neither figure above | $(value watch_cost plain sim_share_percent) % ($(value watch_cost plain sim_per_request_us) us a request) | |"
-echo "| system calls of a poll: --watch, --watch --hooks | $(value syscalls_per_poll plain) ($(after syscalls_per_poll_calls plain)), $(value syscalls_per_poll hooks) | |"
+echo "| system calls of a poll: --watch, --watch --hooks | $(value syscalls_per_poll plain) (the loop: $(after syscalls_per_poll_loop plain); the query thread: $(after syscalls_per_poll_thread plain)), $(value syscalls_per_poll hooks) | |"
 echo "| user-space instructions of a poll (callgrind): --watch, --watch --hooks | $(value instructions_per_poll plain), $(value instructions_per_poll hooks) | |"
