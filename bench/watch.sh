@@ -17,6 +17,12 @@
 #   instructions           the instructions of one poll, likewise from
 #                          callgrind (user space only; the kernel's and
 #                          redun-sim's work are not in it)
+#   deadline KIND TIMEOUT RUNS
+#                          from a hook's deadline (--hook-timeout TIMEOUT)
+#                          to its end, RUNS times (bench/watch_bench.cpp):
+#                          KIND flood, a hook that is `yes`; KIND sleep, a
+#                          hook that sleeps, for a unit whose driver is slow
+#                          (redun-unit --delay-us)
 #
 # The two counts run at --interval 0.05, for many polls in a short time:
 # what a poll does does not depend on how long the watcher sleeps after it.
@@ -180,8 +186,23 @@ instructions)
 		}'
 	done
 	;;
+deadline)
+	case $1 in
+	flood | sleep) ;;
+	*)
+		echo "watch.sh: deadline flood|sleep, not $1" >&2
+		exit 64
+		;;
+	esac
+	cp "$build/bench/qc-hook-stamp" "$dir/hooks/10-$1"
+	mkfifo -m 0600 "$dir/stamps"
+	# The watcher's log is the driver's pipe here: a flooding hook may
+	# write through a watcher without bound.
+	"$driver" deadline "$role" "$dir" "10-$1" "$2" "$3"
+	;;
 *)
 	echo "usage: watch.sh BUILD delay INTERVAL FLIPS | cost SECONDS | syscalls | instructions" >&2
+	echo "       | deadline flood|sleep TIMEOUT RUNS" >&2
 	exit 64
 	;;
 esac
