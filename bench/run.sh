@@ -14,7 +14,9 @@
 #   watching        redun-role --watch on a simulated unit: from a role
 #                   change to the first hook's start, the CPU it uses at the
 #                   default interval, the system calls and instructions of
-#                   one poll (bench/watch.sh)
+#                   one poll, and from a hook's deadline to its end, for a
+#                   hook that floods its output and for one that sleeps
+#                   while the driver takes 3 s a request (bench/watch.sh)
 #
 # QUICK=1 cuts the repetitions, for a look rather than for figures.
 set -eu
@@ -28,10 +30,10 @@ empty=$build/bench/libqc_empty.so
 
 if [ "${QUICK:-}" = 1 ]; then
 	bench_args="--benchmark_repetitions=3 --benchmark_min_time=0.05"
-	rounds=10 runs=20 flips=20 watch_seconds=10
+	rounds=10 runs=20 flips=20 watch_seconds=10 deadline_runs=3
 else
 	bench_args=
-	rounds=120 runs=50 flips=200 watch_seconds=120
+	rounds=120 runs=50 flips=200 watch_seconds=120 deadline_runs=15
 fi
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
@@ -58,6 +60,8 @@ on_unit() { "$unit" --hostname "bench-unit
 " --role standby -- "$@"; }
 on_unit_without_device() { "$unit" --hostname "bench-unit
 " --no-device -- "$@"; }
+on_unit_with_slow_driver() { "$unit" --hostname "bench-unit
+" --role standby --delay-us 3000000 -- "$@"; }
 if no_unit=$(on_unit true 2>&1 >/dev/null); then
 	no_unit=
 else
@@ -95,6 +99,11 @@ if [ -z "$no_unit" ]; then
 	step "CPU of watching, default interval" on_unit sh bench/watch.sh "$build" cost "$watch_seconds"
 	step "system calls of a poll" on_unit sh bench/watch.sh "$build" syscalls
 	step "instructions of a poll" on_unit sh bench/watch.sh "$build" instructions
+	step "from a hook's deadline to its end, a hook that floods its output" \
+		on_unit sh bench/watch.sh "$build" deadline flood 0.5 "$deadline_runs"
+	# 0.7 s: the deadline falls inside a request sent on a beat, not on one.
+	step "from a hook's deadline to its end, a hook that sleeps, the driver taking 3 s a request" \
+		on_unit_with_slow_driver sh bench/watch.sh "$build" deadline sleep 0.7 "$deadline_runs"
 else
 	echo
 	echo "=== watching the role, simulated units"
@@ -161,5 +170,12 @@ watch_cost() {
 watch_cost plain "redun-role --watch"
 watch_cost hooks "redun-role --watch --hooks"
 echo "| redun-sim serving those polls, in neither figure above | $(value watch_cost plain sim_share_percent) % ($(value watch_cost plain sim_per_request_us) us a request) | |"
-echo "| system calls of a poll: --watch, --watch --hooks | $(value syscalls_per_poll plain) ($(after syscalls_per_poll_calls plain)), $(value syscalls_per_poll hooks) | |"
+echo "| system calls of a poll: --watch, --watch --hooks | $(value syscalls_per_poll plain) (the loop: $(after syscalls_per_poll_loop plain); the query thread: $(after syscalls_per_poll_thread plain)), $(value syscalls_per_poll hooks) | |"
 echo "| user-space instructions of a poll (callgrind): --watch, --watch --hooks | $(value instructions_per_poll plain), $(value instructions_per_poll hooks) | |"
+# deadline KIND LABEL: from a hook's deadline to its end, against the goal.
+deadline() {
+	median=$(value deadline "$1" gone_median_ms)
+	echo "| from a hook's deadline to its end, $2 (--hook-timeout $(value deadline "$1" timeout_s)), $(value deadline "$1" runs) runs: median, range | ${median:-no figure} ms, $(value deadline "$1" gone_min_ms) to $(value deadline "$1" gone_max_ms) ms (its \"killed by signal\" line read: $(value deadline "$1" logged_median_ms) ms; not ended: $(value deadline "$1" not_ended)) | median <= 250 ms and every run ended, $(value deadline "$1" goal) |"
+}
+deadline flood "a hook that floods its output"
+deadline sleep "a hook that sleeps, the driver taking 3 s a request"

@@ -7,14 +7,22 @@
 #                          (bench/watch_bench.cpp), at --interval INTERVAL
 #   cost SECONDS           the watcher's CPU at its default interval while
 #                          the role stays: --watch, then --watch --hooks
-#   syscalls               the system calls of one poll, from strace -f -c
+#   syscalls               the system calls of one poll, from strace -f
 #                          of --watch and of --watch --hooks over two
 #                          lengths of run, whose difference over the
 #                          difference of polls (the simulator's request
-#                          count) is one poll's calls
+#                          count) is one poll's calls, the loop's and the
+#                          query thread's apart (a whole trace, since
+#                          strace -c sums the threads)
 #   instructions           the instructions of one poll, likewise from
 #                          callgrind (user space only; the kernel's and
 #                          redun-sim's work are not in it)
+#   deadline KIND TIMEOUT RUNS
+#                          from a hook's deadline (--hook-timeout TIMEOUT)
+#                          to its end, RUNS times (bench/watch_bench.cpp):
+#                          KIND flood, a hook that is `yes`; KIND sleep, a
+#                          hook that sleeps, for a unit whose driver is slow
+#                          (redun-unit --delay-us)
 #
 # The two counts run at --interval 0.05, for many polls in a short time:
 # what a poll does does not depend on how long the watcher sleeps after it.
@@ -72,7 +80,7 @@ traced() {
 	rm -f "$dir/last-role"
 	before=$(requests)
 	if [ "$kind" = syscalls ]; then
-		strace -f -c -o "$out" "$@" >/dev/null 2>>"$dir/watch.log" &
+		strace -f -qq -o "$out" "$@" >/dev/null 2>>"$dir/watch.log" &
 		tracer=$!
 		target=$(watcher_child "$tracer")
 	else
@@ -105,16 +113,47 @@ syscalls)
 		few=$(traced syscalls 2 "$dir/few")
 		many=$(traced syscalls 7 "$dir/many")
 		echo "redun-role --watch$([ "$variant" = hooks ] && echo ' --hooks') --interval 0.05: $few and $many polls"
-		# strace -c: "% time, seconds, usecs/call, calls, [errors], syscall"
+		# strace -f: "TID name(args) = result", a call that blocks while
+		# another thread runs as "name(... <unfinished ...>" and its
+		# "<... name resumed>... = result". The first line is the
+		# watcher's own thread, the loop; any other is the query thread.
 		awk -v few="$few" -v many="$many" -v variant="$variant" '
-			FNR == 1 { run++ }
-			$NF != "total" && $NF != "syscall" && $4 ~ /^[0-9]+$/ {
-				calls[run, $NF] = $4
-				failed[run, $NF] = NF == 6 ? $5 : 0
-				if (!($NF in seen)) {
-					seen[$NF] = 1
-					names[++n] = $NF
+			FNR == 1 { run++; loop = $1 }
+			{
+				who = $1 == loop ? "loop" : "thread"
+				rest = $0
+				sub(/^[0-9]+ +/, "", rest)
+				failing = rest ~ / = -1 E[A-Z0-9]+ [(][^)]*[)]$/
+				if (match(rest, /^<[.][.][.] [a-z0-9_]+ resumed>/)) {
+					failed[run, who, substr(rest, 6, RLENGTH - 14)] += failing
+					next
 				}
+				if (!match(rest, /^[a-z0-9_]+[(]/))
+					next
+				name = substr(rest, 1, RLENGTH - 1)
+				calls[run, who, name]++
+				failed[run, who, name] += failing
+				if (!(name in seen)) {
+					seen[name] = 1
+					names[++n] = name
+				}
+			}
+			# The calls of one poll made by WHO, and their number in sum.
+			function per_poll(who,    i, name, per, bad, line) {
+				line = ""
+				sum = 0
+				for (i = 1; i <= n; i++) {
+					name = names[i]
+					per = (calls[2, who, name] - calls[1, who, name]) / polls
+					bad = (failed[2, who, name] - failed[1, who, name]) / polls
+					if (per == 0)
+						continue
+					line = line sprintf(" %s %.2f", name, per)
+					if (bad != 0)
+						line = line sprintf(" (%.2f failing)", bad)
+					sum += per
+				}
+				return line
 			}
 			END {
 				for (i = 2; i <= n; i++)
@@ -122,21 +161,14 @@ syscalls)
 						t = names[j]; names[j] = names[j - 1]; names[j - 1] = t
 					}
 				polls = many - few
-				line = ""
-				for (i = 1; i <= n; i++) {
-					name = names[i]
-					per = (calls[2, name] - calls[1, name]) / polls
-					bad = (failed[2, name] - failed[1, name]) / polls
-					if (per == 0)
-						continue
-					line = line sprintf(" %s %.2f", name, per)
-					if (bad != 0)
-						line = line sprintf(" (%.2f failing)", bad)
-					total += per
-				}
-				printf "  per poll:%s; %.2f in all\n", line, total
-				printf "result syscalls_per_poll %s %.2f\n", variant, total
-				printf "result syscalls_per_poll_calls %s%s\n", variant, line
+				loop_calls = per_poll("loop")
+				loop_sum = sum
+				thread_calls = per_poll("thread")
+				printf "  per poll, the loop:%s; the query thread:%s; %.2f in all\n",
+					loop_calls, thread_calls, loop_sum + sum
+				printf "result syscalls_per_poll %s %.2f\n", variant, loop_sum + sum
+				printf "result syscalls_per_poll_loop %s%s\n", variant, loop_calls
+				printf "result syscalls_per_poll_thread %s%s\n", variant, thread_calls
 			}' "$dir/few" "$dir/many"
 	done
 	;;
@@ -154,8 +186,23 @@ instructions)
 		}'
 	done
 	;;
+deadline)
+	case $1 in
+	flood | sleep) ;;
+	*)
+		echo "watch.sh: deadline flood|sleep, not $1" >&2
+		exit 64
+		;;
+	esac
+	cp "$build/bench/qc-hook-stamp" "$dir/hooks/10-$1"
+	mkfifo -m 0600 "$dir/stamps"
+	# The watcher's log is the driver's pipe here: a flooding hook may
+	# write through a watcher without bound.
+	"$driver" deadline "$role" "$dir" "10-$1" "$2" "$3"
+	;;
 *)
 	echo "usage: watch.sh BUILD delay INTERVAL FLIPS | cost SECONDS | syscalls | instructions" >&2
+	echo "       | deadline flood|sleep TIMEOUT RUNS" >&2
 	exit 64
 	;;
 esac

@@ -24,8 +24,25 @@
 //	CPU (serving the requests) is reported apart, not in the watcher's
 //	figure.
 //
-// The watcher's standard error goes to DIR/watch.log. Each figure is also
-// printed as a "result ..." line for bench/run.sh's table.
+// watch_bench deadline REDUN_ROLE DIR HOOK TIMEOUT RUNS
+//	How long a hook past its --hook-timeout takes to end. DIR/hooks holds
+//	hook_stamp alone, as HOOK, whose name says what it does once it has
+//	said when it started: flood its output or sleep. Each of RUNS runs
+//	starts a watcher afresh, with --hook-timeout TIMEOUT and no kept role,
+//	so that its first pass runs the hook. The deadline is the hook's own
+//	start (its stamp, with its pid) plus TIMEOUT: the watcher's own comes
+//	before it by the fork and exec, about a millisecond, so every figure is
+//	short by that much. Two ends are timed, each when this program sees it:
+//	the hook's exit, when its pidfd (pidfd_open) becomes readable, and the
+//	watcher's line "HOOK: killed by signal N" reaching this program through
+//	the watcher's standard error, a pipe drained throughout; the line "HOOK:
+//	past its limit", written as SIGTERM goes, is shown beside them. A hook
+//	not gone 10 s past its deadline is killed here and counted as not
+//	ended. Then the watcher gets SIGTERM and must end with status 0.
+//
+// In the other modes the watcher's standard error goes to DIR/watch.log.
+// Each figure is also printed as a "result ..." line for bench/run.sh's
+// table.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -38,12 +55,14 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -103,11 +122,13 @@ long parse_count(const char *text)
 }
 
 // The watcher, started with posix_spawn; stdout_fd >= 0 becomes its
-// standard output, otherwise /dev/null does.
+// standard output, otherwise /dev/null does; stderr_fd >= 0 its standard
+// error, otherwise it appends to the file log.
 struct watcher {
 	pid_t pid = -1;
 
-	watcher(const std::vector<std::string> &args, int stdout_fd, const std::string &log)
+	watcher(const std::vector<std::string> &args, int stdout_fd, const std::string &log,
+		int stderr_fd = -1)
 	{
 		posix_spawn_file_actions_t actions;
 		posix_spawn_file_actions_init(&actions);
@@ -115,8 +136,11 @@ struct watcher {
 			posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
 		else
 			posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-		posix_spawn_file_actions_addopen(&actions, 2, log.c_str(),
-						 O_WRONLY | O_CREAT | O_APPEND, 0644);
+		if (stderr_fd >= 0)
+			posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+		else
+			posix_spawn_file_actions_addopen(&actions, 2, log.c_str(),
+							 O_WRONLY | O_CREAT | O_APPEND, 0644);
 		std::vector<char *> argv;
 		for (const std::string &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
@@ -141,8 +165,18 @@ struct watcher {
 	// must end with status 0.
 	void stop(rusage *usage = nullptr)
 	{
+		ask_to_stop();
+		wait_end(usage);
+	}
+
+	void ask_to_stop() const
+	{
 		if (kill(pid, SIGTERM) != 0)
 			fail_errno("kill");
+	}
+
+	void wait_end(rusage *usage = nullptr)
+	{
 		rusage ignored{};
 		int status = 0;
 		while (wait4(pid, &status, 0, usage != nullptr ? usage : &ignored) < 0) {
@@ -164,24 +198,49 @@ struct watcher {
 };
 
 // The lines of a descriptor (a FIFO or a pipe), each waited for at most
-// limit_ns; nullopt at end of file.
+// limit_ns; nullopt at end of file. What has been taken is dropped a
+// chunk at a time, so that a flood of short lines costs no more than its
+// reading.
 class line_reader {
 	int fd_;
 	std::string buffer_;
+	size_t taken_ = 0; // what of buffer_ has been handed out
 
 public:
 	explicit line_reader(int fd) : fd_(fd) {}
+	int fd() const { return fd_; }
+
+	// The next whole line read so far.
+	std::optional<std::string> take()
+	{
+		const size_t nl = buffer_.find('\n', taken_);
+		if (nl == std::string::npos)
+			return std::nullopt;
+		std::string line = buffer_.substr(taken_, nl - taken_);
+		taken_ = nl + 1;
+		return line;
+	}
+
+	// Reads what is there, once; false at end of file.
+	bool fill()
+	{
+		buffer_.erase(0, taken_);
+		taken_ = 0;
+		char chunk[65536];
+		const ssize_t n = read(fd_, chunk, sizeof chunk);
+		if (n < 0 && errno != EINTR && errno != EAGAIN)
+			fail_errno("read");
+		if (n > 0)
+			buffer_.append(chunk, static_cast<size_t>(n));
+		return n != 0;
+	}
 
 	std::optional<std::string> next(int64_t limit_ns, const watcher &w)
 	{
 		const int64_t deadline = now_ns() + limit_ns;
 		for (;;) {
-			const size_t nl = buffer_.find('\n');
-			if (nl != std::string::npos) {
-				std::string line = buffer_.substr(0, nl);
-				buffer_.erase(0, nl + 1);
+			if (auto line = take())
 				return line;
-			}
 			const int64_t left = deadline - now_ns();
 			if (left <= 0)
 				fail("no line in time: the watcher or its hook hangs (see its "
@@ -196,14 +255,8 @@ public:
 				w.check_running();
 				continue;
 			}
-			char chunk[512];
-			const ssize_t n = read(fd_, chunk, sizeof chunk);
-			if (n < 0 && errno != EINTR)
-				fail_errno("read");
-			if (n == 0)
+			if (!fill())
 				return std::nullopt;
-			if (n > 0)
-				buffer_.append(chunk, static_cast<size_t>(n));
 		}
 	}
 };
@@ -483,6 +536,230 @@ int run_cost(const std::string &redun_role, const std::string &dir, const char *
 	return 0;
 }
 
+// The middle of sorted values, which may hold infinities (runs that never
+// ended): then it is infinite too once they reach the middle.
+double median_of(const std::vector<double> &sorted)
+{
+	const size_t n = sorted.size();
+	return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
+std::string ms_text(double ms)
+{
+	char text[32];
+	if (std::isinf(ms))
+		return "not in 10 s";
+	snprintf(text, sizeof text, "%.1f ms", ms);
+	return text;
+}
+
+// One hook past its limit, as this program saw it.
+struct hook_end {
+	double start_s = 0;   // from the watcher's start to the hook's
+	double term_ms = 0;   // from the deadline to "past its limit" in the log
+	double gone_ms = 0;   // to the hook's exit
+	double logged_ms = 0; // to "killed by signal N" in the log
+	double stop_s = 0;    // from SIGTERM to the watcher's end
+	int signal_number = 0;
+	bool ended = true; // not killed here
+};
+
+// Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open
+// without C linkage.
+int pidfd_of(pid_t pid)
+{
+	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+constexpr int64_t unset = std::numeric_limits<int64_t>::min();
+
+hook_end one_deadline(const std::string &redun_role, const std::string &dir,
+		      const std::string &hook, const char *timeout_text, int64_t timeout_ns,
+		      line_reader &stamps)
+{
+	constexpr int64_t start_limit = 30000000000, cap = 10000000000;
+	if (unlink((dir + "/last-role").c_str()) != 0 && errno != ENOENT)
+		fail_errno(dir + "/last-role");
+	int err[2];
+	if (pipe2(err, O_CLOEXEC) != 0)
+		fail_errno("pipe2");
+	const int64_t started = now_ns();
+	watcher w({redun_role, "--watch", "--hooks", dir + "/hooks", "--state-file",
+		   dir + "/last-role", "--hook-timeout", timeout_text},
+		  -1, {}, err[1]);
+	close(err[1]);
+	line_reader log(err[0]);
+
+	// The watcher's own lines, not the hook's relayed output, which comes
+	// without the program's name.
+	const std::string own = "redun-role: " + hook;
+	const std::string term_line = own + ": past its limit of ";
+	const std::string killed_line = own + ": killed by signal ";
+	const std::string exited_line = own + ": exit status ";
+	int64_t deadline = unset, term_at = unset, gone_at = unset, logged_at = unset;
+	int64_t hook_start = unset, limit = started + start_limit;
+	pid_t hook_pid = -1;
+	int pidfd = -1, signal_number = 0;
+	bool killed_here = false;
+	while (gone_at == unset || logged_at == unset) {
+		if (now_ns() >= limit) {
+			if (deadline == unset)
+				fail("the hook did not start (see the watcher's log)");
+			if (killed_here)
+				fail("the watcher did not report the end of " + hook);
+			// Its pid is still the watcher's unreaped child's.
+			kill(hook_pid, SIGKILL);
+			kill(-hook_pid, SIGKILL);
+			killed_here = true;
+			limit = now_ns() + cap;
+		}
+		pollfd fds[3] = {
+			{stamps.fd(), POLLIN, 0}, {log.fd(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+		const nfds_t count = pidfd >= 0 && gone_at == unset ? 3 : 2;
+		const int64_t left = limit - now_ns();
+		const int r =
+			poll(fds, count,
+			     static_cast<int>(std::clamp<int64_t>(left / 1000000 + 1, 0, 1000)));
+		const int64_t at = now_ns();
+		if (r < 0 && errno != EINTR)
+			fail_errno("poll");
+		if (r <= 0) {
+			w.check_running();
+			continue;
+		}
+		if (count == 3 && (fds[2].revents & POLLIN) != 0)
+			gone_at = at;
+		if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+			if (!log.fill())
+				fail("the watcher closed its standard error");
+			while (const auto line = log.take()) {
+				if (line->starts_with(exited_line))
+					fail(hook + " ended on its own: " + *line);
+				if (line->starts_with(term_line))
+					term_at = at;
+				if (line->starts_with(killed_line)) {
+					logged_at = at;
+					signal_number = atoi(line->c_str() + killed_line.size());
+				}
+			}
+		}
+		if ((fds[0].revents & POLLIN) != 0) {
+			stamps.fill();
+			if (const auto stamp = stamps.take()) {
+				long long sec = 0;
+				long nsec = 0, pid = 0;
+				if (hook_start != unset ||
+				    sscanf(stamp->c_str(), "%*s %lld %ld %ld", &sec, &nsec, &pid) !=
+					    3)
+					fail("bad stamp: " + *stamp);
+				hook_start = static_cast<int64_t>(sec) * 1000000000 + nsec;
+				deadline = hook_start + timeout_ns;
+				limit = deadline + cap;
+				hook_pid = static_cast<pid_t>(pid);
+				pidfd = pidfd_of(hook_pid);
+				if (pidfd < 0)
+					fail_errno("pidfd_open of the hook");
+			}
+		}
+	}
+	close(pidfd);
+
+	// What the watcher writes while it ends is drained too, so that no
+	// write of its waits on this program.
+	const int64_t stopped = now_ns();
+	w.ask_to_stop();
+	const int64_t stop_limit = stopped + start_limit;
+	for (;;) {
+		if (now_ns() >= stop_limit)
+			fail("the watcher did not end on SIGTERM");
+		pollfd p{log.fd(), POLLIN, 0};
+		if (poll(&p, 1, 1000) < 0 && errno != EINTR)
+			fail_errno("poll");
+		if (p.revents != 0 && !log.fill())
+			break;
+	}
+	w.wait_end();
+	const int64_t ended = now_ns();
+	close(err[0]);
+
+	hook_end e;
+	const auto ms_after = [deadline](int64_t t) {
+		return static_cast<double>(t - deadline) / 1e6;
+	};
+	e.start_s = static_cast<double>(hook_start - started) / 1e9;
+	e.stop_s = static_cast<double>(ended - stopped) / 1e9;
+	e.term_ms = term_at == unset ? std::numeric_limits<double>::infinity() : ms_after(term_at);
+	e.ended = !killed_here;
+	e.gone_ms = killed_here ? std::numeric_limits<double>::infinity() : ms_after(gone_at);
+	e.logged_ms = killed_here ? std::numeric_limits<double>::infinity() : ms_after(logged_at);
+	e.signal_number = signal_number;
+	return e;
+}
+
+int run_deadline(const std::string &redun_role, const std::string &dir, const std::string &hook,
+		 const char *timeout_text, long runs)
+{
+	const size_t dash = hook.rfind('-');
+	const std::string kind = dash == std::string::npos ? hook : hook.substr(dash + 1);
+	const auto timeout_ns = static_cast<int64_t>(parse_seconds(timeout_text) * 1e9);
+	const int fifo = open((dir + "/stamps").c_str(), O_RDWR | O_CLOEXEC);
+	if (fifo < 0)
+		fail_errno(dir + "/stamps");
+	line_reader stamps(fifo);
+	std::vector<hook_end> ends;
+	for (long i = 0; i < runs; i++)
+		ends.push_back(
+			one_deadline(redun_role, dir, hook, timeout_text, timeout_ns, stamps));
+	close(fifo);
+
+	const auto sorted = [&ends](double hook_end::*field) {
+		std::vector<double> v;
+		for (const hook_end &e : ends)
+			v.push_back(e.*field);
+		std::sort(v.begin(), v.end());
+		return v;
+	};
+	const auto gone = sorted(&hook_end::gone_ms), logged = sorted(&hook_end::logged_ms);
+	const auto term = sorted(&hook_end::term_ms), start = sorted(&hook_end::start_s);
+	const auto stop = sorted(&hook_end::stop_s);
+	const auto not_ended =
+		std::count_if(ends.begin(), ends.end(), [](const hook_end &e) { return !e.ended; });
+	printf("%s past --hook-timeout %s, %ld runs, a watcher each: from its deadline to its "
+	       "end\n",
+	       hook.c_str(), timeout_text, runs);
+	const auto show = [](const char *what, const std::vector<double> &v) {
+		printf("  %s: median %s, min %s, max %s\n", what, ms_text(median_of(v)).c_str(),
+		       ms_text(v.front()).c_str(), ms_text(v.back()).c_str());
+	};
+	show("the hook gone (its pidfd readable)", gone);
+	show("\"killed by signal\" read from the watcher's log", logged);
+	show("\"past its limit\" (SIGTERM sent) read from the log", term);
+	printf("  signals that ended it:");
+	for (const hook_end &e : ends)
+		printf(" %d", e.signal_number);
+	printf("\n  the hook started after the watcher (its first reading and pass): median "
+	       "%.3f s\n",
+	       median_of(start));
+	printf("  from SIGTERM to the watcher's end, once the hook was gone: median %.3f s, max "
+	       "%.3f s\n",
+	       median_of(stop), stop.back());
+	printf("  not gone 10 s past its deadline (killed here): %td of %ld\n", not_ended, runs);
+	const double median = median_of(gone);
+	const bool met = median <= 250 && not_ended == 0;
+	printf("  goal: median <= 250 ms, every run ended: %s\n", met ? "met" : "missed");
+	const std::string key = "result deadline " + kind + " ";
+	printf("%stimeout_s %s\n", key.c_str(), timeout_text);
+	printf("%sruns %ld\n", key.c_str(), runs);
+	printf("%snot_ended %td\n", key.c_str(), not_ended);
+	for (const auto &[name, v] : {std::pair{"gone", &gone}, {"logged", &logged}}) {
+		printf("%s%s_median_ms %.1f\n", key.c_str(), name, median_of(*v));
+		printf("%s%s_min_ms %.1f\n", key.c_str(), name, v->front());
+		printf("%s%s_max_ms %.1f\n", key.c_str(), name, v->back());
+	}
+	printf("%sgoal %s\n", key.c_str(), met ? "met" : "missed");
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -491,8 +768,11 @@ int main(int argc, char **argv)
 		return run_delay(argv[2], argv[3], argv[4], parse_count(argv[5]));
 	if (argc == 6 && strcmp(argv[1], "cost") == 0)
 		return run_cost(argv[2], argv[3], argv[4], argv[5]);
+	if (argc == 7 && strcmp(argv[1], "deadline") == 0)
+		return run_deadline(argv[2], argv[3], argv[4], argv[5], parse_count(argv[6]));
 	fputs("usage: watch_bench delay REDUN_ROLE DIR INTERVAL FLIPS\n"
-	      "       watch_bench cost REDUN_ROLE DIR SECONDS plain|hooks\n",
+	      "       watch_bench cost REDUN_ROLE DIR SECONDS plain|hooks\n"
+	      "       watch_bench deadline REDUN_ROLE DIR HOOK TIMEOUT RUNS\n",
 	      stderr);
 	return 64;
 }
