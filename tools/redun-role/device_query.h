@@ -16,9 +16,11 @@ namespace redun_role {
 // exported redun_get_status in this very process, as every program on the
 // unit asks, so that a preloaded replacement answers here too; and a
 // request stuck in the driver shares the program's end: exiting kills the
-// thread, whose wait in the driver ends on a fatal signal, so nothing is
-// left behind to supervise. The thread takes no signal and touches nothing
-// the loop uses but its two pipes.
+// thread, and the driver's wait ends on that fatal signal, so nothing is
+// left behind to supervise. (A device served through FUSE, as the
+// simulated one is, keeps the exiting process until it answers a request
+// it has taken.) The thread takes no signal and touches nothing the loop
+// uses but its two pipes.
 class device_query {
 public:
 	device_query() = default;

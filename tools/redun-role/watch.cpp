@@ -59,6 +59,7 @@ private:
 	std::optional<hook_runner> hooks_;
 	std::optional<int> end_; // the exit status, once the watcher is ending
 	std::int64_t next_beat_ = monotonic_ns();
+	bool answer_ready_ = false; // the last wait found the device's answer there
 };
 
 void watcher::take_signals(std::int64_t now)
@@ -135,14 +136,18 @@ bool watcher::wait()
 {
 	pollfd fds[1 + hook_runner::max_processes];
 	nfds_t count = 0;
-	if (!end_ && query_.in_flight())
+	const bool answer_awaited = !end_ && query_.in_flight();
+	if (answer_awaited)
 		fds[count++] = {query_.answer_fd(), POLLIN, 0};
 	std::int64_t deadline = end_ ? INT64_MAX : next_beat_;
 	if (hooks_) {
 		count += hooks_->fill_pollfds(fds + count, hook_runner::max_processes);
 		deadline = std::min(deadline, hooks_->next_deadline());
 	}
-	return wait_for(fds, count, deadline);
+	fds[0].revents = 0;
+	const bool waited = wait_for(fds, count, deadline);
+	answer_ready_ = answer_awaited && (fds[0].revents & POLLIN) != 0;
+	return waited;
 }
 
 int watcher::run()
@@ -157,7 +162,7 @@ int watcher::run()
 			take_signals(now);
 		if (!end_)
 			beat(now);
-		if (!end_ && query_.in_flight())
+		if (!end_ && answer_ready_)
 			if (const auto r = query_.take())
 				take_reading(*r, now);
 		if (hooks_)
