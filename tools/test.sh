@@ -16,8 +16,8 @@ for preset in $PRESETS; do
 	build=$preset
 	[ "$preset" = ppc-vm-smp ] && build=ppc-vm
 	if [ "$build" = ppc-vm ]; then
-		qemu=qemu-system-ppc
-		[ "$preset" = ppc-vm-smp ] && qemu=qemu-system-ppc64
+		qemu="qemu-system-ppc"
+		[ "$preset" = ppc-vm-smp ] && qemu="qemu-system-ppc64"
 		why=
 		command -v $qemu >/dev/null || why="no $qemu"
 		[ -f /usr/src/linux-source-6.1.tar.xz ] || why="${why:+$why, }no linux-source-6.1"
