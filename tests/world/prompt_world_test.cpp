@@ -7,9 +7,7 @@
 // way out: a name that ran as a command would leave a file there.
 #include "world_run.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,14 +15,6 @@
 
 namespace qc_world {
 namespace {
-
-std::string file_text(const char *path)
-{
-	std::ifstream in(path);
-	std::ostringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
 
 struct prompt_case {
 	const char *name;
