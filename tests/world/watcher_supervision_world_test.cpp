@@ -228,5 +228,89 @@ TEST(reload, without_hooks_ends_the_watch_with_status_0)
 	EXPECT_EQ(unit.err(), "");
 }
 
+struct journal_case {
+	const char *name;
+	bool names_standard_error; // JOURNAL_STREAM: standard error's, or another file's
+};
+void PrintTo(const journal_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class journal_stream : public testing::TestWithParam<journal_case> {};
+
+// "DEVICE:INODE" of a file, as systemd sets JOURNAL_STREAM.
+std::string stream_of(const std::string &path)
+{
+	struct stat st {};
+	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+	return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST_P(journal_stream, gives_each_line_its_priority_only_when_it_is_standard_error)
+{
+	const journal_case &c = GetParam();
+	const hook_unit h;
+	h.add("10-fails", "echo out\nexit 3\n");
+	h.add("20-stuck", "[ \"$1\" = standby ] && exec sleep 1000\nexit 0\n");
+	h.add("30-refused", "exit 0\n", 0775);
+	h.add_logging("40-ok");
+	const std::string other = h.scratch.add_file("other", "");
+	h.scratch.add_file("err", "");
+	std::vector<std::string> command = {
+		"env",
+		"JOURNAL_STREAM=" + stream_of(c.names_standard_error ? h.err_file() : other)};
+	const std::vector<std::string> watch = h.watcher({"--hook-timeout", "0.5"});
+	command.insert(command.end(), watch.begin(), watch.end());
+	live_unit unit(h.unit("standby"), command, h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(h.logged_lines(1)) << unit.err();
+	unit.write_device("open-errno ENOENT");
+	EXPECT_EQ(unit.line(), "undetermined standby -");
+	ASSERT_TRUE(h.logged_lines(2)) << unit.err();
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+	const std::string err = unit.err();
+	const std::string d = h.dir;
+	const struct {
+		const char *priority;
+		std::string line;
+	} expected[] = {
+		{"<6>",
+		 "redun-role: running the hooks in " + d + " for standby (previous start)\n"},
+		{"<6>", "10-fails: out\n"},
+		{"<4>", "redun-role: 10-fails: exit status 3\n"},
+		{"<3>", "redun-role: 20-stuck: past its limit of 0.5 s"},
+		{"<4>", "redun-role: 20-stuck: killed by signal 15"},
+		{"<3>", "redun-role: 30-refused: not run: "},
+		{"<6>", "redun-role: 40-ok: exit status 0\n"},
+		{"<5>", "redun-role: role undetermined, was standby\n"},
+		{"<3>", no_device},
+	};
+	for (const auto &e : expected) {
+		const std::string line = (c.names_standard_error ? e.priority : "") + e.line;
+		EXPECT_NE(err.find((err.rfind(line, 0) == 0 ? "" : "\n") + line), std::string::npos)
+			<< line << " in\n"
+			<< err;
+	}
+	// Every line, or none, begins with a priority.
+	size_t prefixed = 0, lines = 0;
+	for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+		++lines;
+		prefixed += err.size() - at > 3 && err[at] == '<' && err[at + 2] == '>';
+		if (err.find('\n', at) == std::string::npos)
+			break;
+	}
+	EXPECT_EQ(prefixed, c.names_standard_error ? lines : 0) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(log, journal_stream,
+			 testing::Values(journal_case{"naming_standard_error", true},
+					 journal_case{"naming_another_file", false}),
+			 [](const testing::TestParamInfo<journal_case> &info) {
+				 return info.param.name;
+			 });
+
 } // namespace
 } // namespace qc_world

@@ -73,10 +73,11 @@ void say_cannot_run(int error)
 void log_status(const char *name, const siginfo_t &info)
 {
 	if (info.si_code == CLD_EXITED)
-		log_line({name, ": exit status ", decimal(info.si_status)});
+		log_line(info.si_status == 0 ? priority::info : priority::warning,
+			 {name, ": exit status ", decimal(info.si_status)});
 	else
-		log_line({name, ": killed by signal ", decimal(info.si_status), " (",
-			  strsignal(info.si_status), ")"});
+		log_line(priority::warning, {name, ": killed by signal ", decimal(info.si_status),
+					     " (", strsignal(info.si_status), ")"});
 }
 
 bool printable(unsigned char c)
@@ -146,7 +147,7 @@ void hook_process::relay_piece(const unsigned char *text, std::size_t length)
 		return;
 	}
 	logged_ += n;
-	write_err({line, n});
+	log_text(priority::info, {line, n});
 }
 
 bool hook_process::relay_slice()
@@ -180,7 +181,8 @@ void hook_process::close_output()
 		relay_piece(partial_.data(), partial_length_);
 	partial_length_ = 0;
 	if (dropped_ > 0)
-		log_line({name_.data(), ": ", decimal(static_cast<long long>(dropped_)),
+		log_line(priority::warning,
+			 {name_.data(), ": ", decimal(static_cast<long long>(dropped_)),
 			  " bytes of output dropped past the log's limit of ",
 			  decimal(static_cast<long long>(log_limit / 1024)), " KiB a run"});
 	dropped_ = 0;

@@ -106,7 +106,8 @@ void hook_runner::begin_pass(const pass &p)
 		return;
 	}
 	make_environment();
-	log_line({"running the hooks in ", opts_.hooks_dir, " for ", role_name(r), " (previous ",
+	log_line(priority::info,
+		 {"running the hooks in ", opts_.hooks_dir, " for ", role_name(r), " (previous ",
 		  p.previous, p.reason == std::string_view("reload") ? ", again on reload)" : ")"});
 }
 
@@ -134,7 +135,8 @@ void hook_runner::make_environment()
 		environment_[n++] = v->data();
 	environment_[n] = nullptr;
 	if (left_out > 0)
-		log_line({"the hooks get ",
+		log_line(priority::warning,
+			 {"the hooks get ",
 			  decimal(static_cast<long long>(environment_.size() - 5)),
 			  " of the environment's variables: ",
 			  decimal(static_cast<long long>(left_out)), " left out"});

@@ -62,5 +62,6 @@ int run_mode(const options &opts)
 int main(int argc, char **argv)
 {
 	ignore_sigpipe();
+	detect_journal();
 	return run_mode(parse_command_line(argc, argv));
 }

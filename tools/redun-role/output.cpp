@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace redun_role {
@@ -53,7 +54,44 @@ void write_err(std::string_view text)
 	(void)write_all(STDERR_FILENO, text, error);
 }
 
-void log_line(std::initializer_list<std::string_view> pieces)
+namespace {
+
+bool to_journal = false;
+
+} // namespace
+
+void detect_journal()
+{
+	const char *stream = getenv("JOURNAL_STREAM");
+	unsigned long long device = 0;
+	unsigned long long inode = 0;
+	char end = 0;
+	struct stat st {};
+	to_journal = stream != nullptr &&
+		     sscanf(stream, "%llu:%llu%c", &device, &inode, &end) == 2 &&
+		     fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+void log_text(priority p, std::string_view line)
+{
+	char text[4096];
+	if (!to_journal || line.size() > sizeof text - 3) {
+		if (to_journal) {
+			const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(p)),
+					       '>'};
+			write_err({prefix, sizeof prefix});
+		}
+		write_err(line);
+		return;
+	}
+	text[0] = '<';
+	text[1] = static_cast<char>('0' + static_cast<int>(p));
+	text[2] = '>';
+	memcpy(text + 3, line.data(), line.size());
+	write_err({text, line.size() + 3});
+}
+
+void log_line(priority p, std::initializer_list<std::string_view> pieces)
 {
 	char line[1024];
 	size_t length = 0;
@@ -66,7 +104,12 @@ void log_line(std::initializer_list<std::string_view> pieces)
 	for (const auto piece : pieces)
 		add(piece);
 	line[length++] = '\n';
-	write_err({line, length});
+	log_text(p, {line, length});
+}
+
+void log_line(std::initializer_list<std::string_view> pieces)
+{
+	log_line(priority::err, pieces);
 }
 
 decimal::decimal(long long n)

@@ -25,9 +25,23 @@ void write_out_or_exit(std::string_view text);
 // The log's line for a standard output that could not be written.
 void log_write_failed(int error);
 
+// The journal's priorities (syslog's), for the lines of the log.
+enum class priority { err = 3, warning = 4, notice = 5, info = 6 };
+
+// Whether standard error is the journal's stream, as systemd tells a
+// service it starts: JOURNAL_STREAM holds that stream's device and inode.
+// Then each line of the log begins with its priority, "<N>", which the
+// journal takes off. Looked at once, at start, before anything is logged.
+void detect_journal();
+
 // One line on standard error: "redun-role: " and the pieces, cut when it
 // would not fit in 1024 bytes. Its own write errors have nowhere to go.
+void log_line(priority p, std::initializer_list<std::string_view> pieces);
+// The same at priority err, which most of the log's lines are.
 void log_line(std::initializer_list<std::string_view> pieces);
+
+// A whole line of text, its newline included, at priority p.
+void log_text(priority p, std::string_view line);
 
 // A number as text, for the pieces of a line.
 class decimal {

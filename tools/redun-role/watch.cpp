@@ -99,7 +99,7 @@ void watcher::take_reading(const reading &now, std::int64_t at)
 	if (now.error == 0)
 		(void)snprintf(state, sizeof state, "%d", static_cast<int>(now.state));
 	if (hooks_ && seen_)
-		log_line({"role ", role_name(now.r), ", was ", previous});
+		log_line(priority::notice, {"role ", role_name(now.r), ", was ", previous});
 	char line[64];
 	const int n =
 		snprintf(line, sizeof line, "%s %s %s\n", role_name(now.r).data(), previous, state);
@@ -185,8 +185,9 @@ void failure_report::note(const reading &now)
 		char line[160];
 		const int n = snprintf(line, sizeof line, "redun_get_status returned %s\n",
 				       strerror(now.error));
-		write_err({line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
-								      : sizeof line - 1});
+		log_text(priority::err,
+			 {line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
+								     : sizeof line - 1});
 	}
 	last_error_ = now.error;
 }
