@@ -228,6 +228,55 @@ TEST(reload, without_hooks_ends_the_watch_with_status_0)
 	EXPECT_EQ(unit.err(), "");
 }
 
+struct settle_case {
+	const char *name;
+	const char *settle;
+	bool lasting;       // undetermined lasts until its pass has run
+	std::string logged; // the passes, as the hook logged them
+};
+void PrintTo(const settle_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class settling : public testing::TestWithParam<settle_case> {};
+
+// Undetermined, then standby again: a pass for the flap only when it
+// lasted --settle.
+TEST_P(settling, runs_no_pass_for_a_flap_into_undetermined)
+{
+	const settle_case &c = GetParam();
+	const hook_unit h;
+	h.add_logging("10-log");
+	live_unit unit(h.unit("standby"), h.watcher({"--settle", c.settle}), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(h.logged_lines(1));
+	unit.write_device("4");
+	EXPECT_EQ(unit.line(), "undetermined standby 4");
+	if (c.lasting)
+		ASSERT_TRUE(h.logged_lines(2)) << unit.err();
+	unit.write_device("standby");
+	EXPECT_EQ(unit.line(), "standby undetermined 3");
+	const size_t passes = std::count(c.logged.begin(), c.logged.end(), '\n');
+	ASSERT_TRUE(h.logged_lines(passes)) << unit.err();
+	// Time for a pass that should not come once the settling is over.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	stop_watcher(unit);
+	EXPECT_EQ(h.logged(), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	hooks, settling,
+	testing::Values(settle_case{"shorter_than_settling", "1", false, "10-log standby start\n"},
+			settle_case{"when_settling_is_off", "0", false,
+				    "10-log standby start\n10-log undetermined standby\n"
+				    "10-log standby undetermined\n"},
+			settle_case{"that_lasts", "1", true,
+				    "10-log standby start\n10-log undetermined standby\n"
+				    "10-log standby undetermined\n"}),
+	[](const testing::TestParamInfo<settle_case> &info) { return info.param.name; });
+
 struct journal_case {
 	const char *name;
 	bool names_standard_error; // JOURNAL_STREAM: standard error's, or another file's

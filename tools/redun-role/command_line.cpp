@@ -49,6 +49,8 @@ constexpr char help_text[] =
 	"      --hook-timeout SECONDS\n"
 	"                        end a hook and its process group after SECONDS\n"
 	"                        (default 60)\n"
+	"      --settle SECONDS  run the hooks for undetermined only once it has\n"
+	"                        lasted SECONDS (default 2; 0: at once)\n"
 	"      --state-file FILE keep the role the last pass of hooks handled in FILE\n"
 	"                        (default /run/redun-role/last-role)\n"
 	"      --interval SECONDS\n"
@@ -89,6 +91,7 @@ enum option_code {
 	opt_hooks,
 	opt_hook_timeout,
 	opt_state_file,
+	opt_settle,
 	opt_interval,
 	opt_help,
 	opt_version,
@@ -104,6 +107,7 @@ constexpr option long_options[] = {
 	{"hooks", required_argument, nullptr, opt_hooks},
 	{"hook-timeout", required_argument, nullptr, opt_hook_timeout},
 	{"state-file", required_argument, nullptr, opt_state_file},
+	{"settle", required_argument, nullptr, opt_settle},
 	{"interval", required_argument, nullptr, opt_interval},
 	{"help", no_argument, nullptr, opt_help},
 	{"version", no_argument, nullptr, opt_version},
@@ -126,7 +130,8 @@ std::int64_t seconds_of(const char *option, const char *text, std::int64_t min_n
 
 // Which options the command line named, for the rules on what goes together.
 struct given {
-	bool from = false, timeout = false, interval = false, hooks = false, hook_timeout = false;
+	bool from = false, timeout = false, interval = false, hooks = false, hook_timeout = false,
+	     settle = false;
 	const char *mode_option = nullptr;
 };
 
@@ -148,8 +153,10 @@ void check_together(const options &opts, const given &seen)
 		refuse({"--interval goes only with --wait or --watch"});
 	if (seen.hooks && !watches)
 		refuse({"--hooks goes only with --watch"});
-	if ((seen.hook_timeout || opts.state_file_given) && !seen.hooks)
-		refuse({seen.hook_timeout ? "--hook-timeout" : "--state-file",
+	if ((seen.hook_timeout || seen.settle || opts.state_file_given) && !seen.hooks)
+		refuse({seen.hook_timeout ? "--hook-timeout"
+			: seen.settle     ? "--settle"
+					  : "--state-file",
 			" goes only with --hooks"});
 }
 
@@ -260,6 +267,11 @@ options parse_command_line(int argc, char **argv)
 			opts.hook_timeout_ns = seconds_of("--hook-timeout", optarg, 1'000'000,
 							  seconds(86'400), "from 0.001 to 86400");
 			seen.hook_timeout = true;
+			break;
+		case opt_settle:
+			opts.settle_ns =
+				seconds_of("--settle", optarg, 0, seconds(3600), "from 0 to 3600");
+			seen.settle = true;
 			break;
 		case opt_state_file:
 			if (*optarg == '\0')

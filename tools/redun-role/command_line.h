@@ -20,6 +20,8 @@ struct options {
 	std::int64_t interval_ns = nanoseconds_per_second / 2;
 	const char *hooks_dir = nullptr; // --watch --hooks
 	std::int64_t hook_timeout_ns = 60 * nanoseconds_per_second;
+	// --settle: how long undetermined must last before its pass runs.
+	std::int64_t settle_ns = 2 * nanoseconds_per_second;
 	const char *state_file = "/run/redun-role/last-role";
 	bool state_file_given = false;
 };

@@ -59,11 +59,20 @@ void hook_runner::reload()
 	reload_pending_ = true;
 }
 
-void hook_runner::advance(role seen, std::int64_t now)
+void hook_runner::advance(role seen, std::int64_t since, std::int64_t now)
 {
+	settled_at_ = INT64_MAX;
 	if (running_ != nullptr)
 		return;
 	if (dir_ == nullptr) {
+		// A driver that fails a query now and then, or comes up late,
+		// runs no pass for each flap: back to the role handled within the
+		// settling time, none at all.
+		if (handled_ != seen && seen == role::undetermined &&
+		    now - since < opts_.settle_ns) {
+			settled_at_ = since + opts_.settle_ns;
+			return;
+		}
 		if (handled_ != seen) {
 			// A pass for a new role is newer than any it would repeat.
 			reload_pending_ = false;
@@ -240,7 +249,7 @@ bool hook_runner::idle() const
 
 std::int64_t hook_runner::next_deadline() const
 {
-	std::int64_t next = INT64_MAX;
+	std::int64_t next = settled_at_;
 	for (const auto &p : processes_)
 		next = std::min(next, p.next_deadline());
 	return next;

@@ -27,7 +27,9 @@ public:
 	// Starts a pass when none runs: for seen when it is not the role the
 	// last pass handled, else the last pass again when a reload is asked;
 	// or the next hook of the running pass.
-	void advance(role seen, std::int64_t now);
+	// A change into undetermined waits until it has lasted --settle: since
+	// is when the role seen was first seen.
+	void advance(role seen, std::int64_t since, std::int64_t now);
 	// Relays the hooks' output and acts on their exits and deadlines.
 	void tend(std::int64_t now);
 	// Once the running pass is over (at once, when none runs), the last
@@ -64,6 +66,7 @@ private:
 	std::optional<role> handled_; // the role the last completed pass ran for
 	std::optional<pass> last_;    // what a reload repeats
 	bool reload_pending_ = false;
+	std::int64_t settled_at_ = INT64_MAX; // when the undetermined role seen may run its pass
 	pass pass_;
 	bool pass_refused_ = false;     // its directory could not be read or trusted
 	const char *refusal_ = nullptr; // why, when it could not be trusted

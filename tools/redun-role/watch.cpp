@@ -56,6 +56,7 @@ private:
 	device_query query_;
 	failure_report failures_;
 	std::optional<role> seen_;
+	std::int64_t seen_since_ = 0; // when seen_ was first seen
 	std::optional<hook_runner> hooks_;
 	std::optional<int> end_; // the exit status, once the watcher is ending
 	std::int64_t next_beat_ = monotonic_ns();
@@ -104,6 +105,7 @@ void watcher::take_reading(const reading &now, std::int64_t at)
 	const int n =
 		snprintf(line, sizeof line, "%s %s %s\n", role_name(now.r).data(), previous, state);
 	seen_ = now.r;
+	seen_since_ = at;
 	int error = 0;
 	switch (write_out({line, static_cast<size_t>(n)}, error)) {
 	case write_result::written:
@@ -129,7 +131,7 @@ void watcher::supervise_hooks(std::int64_t now)
 {
 	hooks_->tend(now);
 	if (!end_ && seen_)
-		hooks_->advance(*seen_, now);
+		hooks_->advance(*seen_, seen_since_, now);
 }
 
 bool watcher::wait()
