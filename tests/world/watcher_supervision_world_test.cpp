@@ -96,7 +96,7 @@ TEST(slow_driver, delays_no_hook_limit_no_line_and_no_signal)
 	std::vector<std::string> args = h.unit("standby");
 	args.insert(args.end(), {"--delay-us", "60000000"});
 	std::vector<std::string> command = {
-		"sh", "-c", "echo open-errno ENOENT > /dev/redun && exec \"$@\"", "sh"};
+		"sh", "-c", "echo open-errno EACCES > /dev/redun && exec \"$@\"", "sh"};
 	const std::vector<std::string> watch = h.watcher({"--hook-timeout", "3"});
 	command.insert(command.end(), watch.begin(), watch.end());
 	live_unit unit(args, command, h.err_file());
@@ -276,6 +276,66 @@ INSTANTIATE_TEST_SUITE_P(
 				    "10-log standby start\n10-log undetermined standby\n"
 				    "10-log standby undetermined\n"}),
 	[](const testing::TestParamInfo<settle_case> &info) { return info.param.name; });
+
+struct grace_case {
+	const char *name;
+	const char *grace;
+	bool comes;         // the device comes, after the first line
+	std::string logged; // the passes, as the hook logged them
+};
+void PrintTo(const grace_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class late_device : public testing::TestWithParam<grace_case> {};
+
+// The device missing at start, as at a boot where the driver comes up after
+// the watcher (settling off, so that only the grace holds the first pass).
+TEST_P(late_device, holds_the_first_pass_for_the_grace)
+{
+	const grace_case &c = GetParam();
+	const hook_unit h;
+	h.add_logging("10-log");
+	std::vector<std::string> command = {
+		"sh", "-c", "echo open-errno ENOENT > /dev/redun && exec \"$@\"", "sh"};
+	const auto watch = h.watcher({"--settle", "0", "--start-grace", c.grace});
+	command.insert(command.end(), watch.begin(), watch.end());
+	live_unit unit(h.unit("standby"), command, h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	// At once: the grace holds the hooks only.
+	EXPECT_EQ(unit.line(), "undetermined start -");
+	if (std::string(c.grace) == "0")
+		ASSERT_TRUE(h.logged_lines(1)) << unit.err();
+	if (c.comes) {
+		unit.write_device("open-errno 0");
+		EXPECT_EQ(unit.line(), "standby undetermined 3");
+	}
+	const size_t passes = std::count(c.logged.begin(), c.logged.end(), '\n');
+	ASSERT_TRUE(h.logged_lines(passes)) << unit.err();
+	if (c.comes) {
+		stop_watcher(unit);
+	} else {
+		// No query reaches the device to count.
+		unit.signal(SIGTERM);
+		EXPECT_EQ(unit.finish(), 0);
+	}
+	EXPECT_EQ(h.logged(), c.logged);
+	const std::string told =
+		std::string("the first pass waits up to ") + c.grace + " s for it\n";
+	const std::string err = unit.err();
+	const bool waits = std::string(c.grace) != "0";
+	EXPECT_EQ(err.find(told) != std::string::npos, waits) << err;
+	EXPECT_EQ(err.find(told), err.rfind(told)) << "told more than once:\n" << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	hooks, late_device,
+	testing::Values(grace_case{"that_comes_within_it", "30", true, "10-log standby start\n"},
+			grace_case{"that_never_comes", "0.5", false, "10-log undetermined start\n"},
+			grace_case{"without_a_grace", "0", true,
+				   "10-log undetermined start\n10-log standby undetermined\n"}),
+	[](const testing::TestParamInfo<grace_case> &info) { return info.param.name; });
 
 struct journal_case {
 	const char *name;

@@ -51,6 +51,9 @@ constexpr char help_text[] =
 	"                        (default 60)\n"
 	"      --settle SECONDS  run the hooks for undetermined only once it has\n"
 	"                        lasted SECONDS (default 2; 0: at once)\n"
+	"      --start-grace SECONDS\n"
+	"                        while /dev/redun is missing at start, hold the first\n"
+	"                        pass up to SECONDS for it (default 60)\n"
 	"      --state-file FILE keep the role the last pass of hooks handled in FILE\n"
 	"                        (default /run/redun-role/last-role)\n"
 	"      --interval SECONDS\n"
@@ -92,6 +95,7 @@ enum option_code {
 	opt_hook_timeout,
 	opt_state_file,
 	opt_settle,
+	opt_start_grace,
 	opt_interval,
 	opt_help,
 	opt_version,
@@ -108,6 +112,7 @@ constexpr option long_options[] = {
 	{"hook-timeout", required_argument, nullptr, opt_hook_timeout},
 	{"state-file", required_argument, nullptr, opt_state_file},
 	{"settle", required_argument, nullptr, opt_settle},
+	{"start-grace", required_argument, nullptr, opt_start_grace},
 	{"interval", required_argument, nullptr, opt_interval},
 	{"help", no_argument, nullptr, opt_help},
 	{"version", no_argument, nullptr, opt_version},
@@ -131,7 +136,7 @@ std::int64_t seconds_of(const char *option, const char *text, std::int64_t min_n
 // Which options the command line named, for the rules on what goes together.
 struct given {
 	bool from = false, timeout = false, interval = false, hooks = false, hook_timeout = false,
-	     settle = false;
+	     settle = false, start_grace = false;
 	const char *mode_option = nullptr;
 };
 
@@ -153,11 +158,16 @@ void check_together(const options &opts, const given &seen)
 		refuse({"--interval goes only with --wait or --watch"});
 	if (seen.hooks && !watches)
 		refuse({"--hooks goes only with --watch"});
-	if ((seen.hook_timeout || seen.settle || opts.state_file_given) && !seen.hooks)
-		refuse({seen.hook_timeout ? "--hook-timeout"
-			: seen.settle     ? "--settle"
-					  : "--state-file",
-			" goes only with --hooks"});
+	const struct {
+		bool given;
+		const char *name;
+	} hook_options[] = {{seen.hook_timeout, "--hook-timeout"},
+			    {seen.settle, "--settle"},
+			    {seen.start_grace, "--start-grace"},
+			    {opts.state_file_given, "--state-file"}};
+	for (const auto &o : hook_options)
+		if (o.given && !seen.hooks)
+			refuse({o.name, " goes only with --hooks"});
 }
 
 void check_hook_paths(const options &opts)
@@ -272,6 +282,11 @@ options parse_command_line(int argc, char **argv)
 			opts.settle_ns =
 				seconds_of("--settle", optarg, 0, seconds(3600), "from 0 to 3600");
 			seen.settle = true;
+			break;
+		case opt_start_grace:
+			opts.start_grace_ns = seconds_of("--start-grace", optarg, 0, seconds(3600),
+							 "from 0 to 3600");
+			seen.start_grace = true;
 			break;
 		case opt_state_file:
 			if (*optarg == '\0')

@@ -22,6 +22,8 @@ struct options {
 	std::int64_t hook_timeout_ns = 60 * nanoseconds_per_second;
 	// --settle: how long undetermined must last before its pass runs.
 	std::int64_t settle_ns = 2 * nanoseconds_per_second;
+	// --start-grace: how long the first pass waits for a missing device.
+	std::int64_t start_grace_ns = 60 * nanoseconds_per_second;
 	const char *state_file = "/run/redun-role/last-role";
 	bool state_file_given = false;
 };

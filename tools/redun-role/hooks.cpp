@@ -32,7 +32,7 @@ bool set_by_pass(const char *entry)
 
 hook_runner::hook_runner(const options &opts)
     : opts_(opts), null_fd_(open("/dev/null", O_RDONLY | O_CLOEXEC)),
-      handled_(read_kept_role(opts.state_file))
+      handled_(read_kept_role(opts.state_file)), grace_ends_(monotonic_ns() + opts.start_grace_ns)
 {
 	// Before any pass of this watcher's, a reload repeats the kept one as
 	// far as it is known.
@@ -59,11 +59,23 @@ void hook_runner::reload()
 	reload_pending_ = true;
 }
 
-void hook_runner::advance(role seen, std::int64_t since, std::int64_t now)
+void hook_runner::advance(role seen, std::int64_t since, int error, std::int64_t now)
 {
 	settled_at_ = INT64_MAX;
 	if (running_ != nullptr)
 		return;
+	// At boot the driver may come up after the watcher: its device is
+	// missing until then.
+	const bool missing = error == ENOENT || error == ENXIO || error == ENODEV;
+	if (dir_ == nullptr && !passed_ && missing && now < grace_ends_) {
+		if (!grace_told_)
+			log_line(priority::notice,
+				 {"the device is missing: the first pass waits up to ",
+				  seconds_text(opts_.start_grace_ns), " s for it"});
+		grace_told_ = true;
+		settled_at_ = grace_ends_;
+		return;
+	}
 	if (dir_ == nullptr) {
 		// A driver that fails a query now and then, or comes up late,
 		// runs no pass for each flap: back to the role handled within the
@@ -91,6 +103,7 @@ void hook_runner::advance(role seen, std::int64_t since, std::int64_t now)
 
 void hook_runner::begin_pass(const pass &p)
 {
+	passed_ = true;
 	pass_ = p;
 	last_ = p;
 	pass_refused_ = false;

@@ -28,8 +28,9 @@ public:
 	// last pass handled, else the last pass again when a reload is asked;
 	// or the next hook of the running pass.
 	// A change into undetermined waits until it has lasted --settle: since
-	// is when the role seen was first seen.
-	void advance(role seen, std::int64_t since, std::int64_t now);
+	// is when the role seen was first seen. The first pass waits up to
+	// --start-grace while the device is missing (error: the last query's).
+	void advance(role seen, std::int64_t since, int error, std::int64_t now);
 	// Relays the hooks' output and acts on their exits and deadlines.
 	void tend(std::int64_t now);
 	// Once the running pass is over (at once, when none runs), the last
@@ -67,6 +68,9 @@ private:
 	std::optional<pass> last_;    // what a reload repeats
 	bool reload_pending_ = false;
 	std::int64_t settled_at_ = INT64_MAX; // when the undetermined role seen may run its pass
+	std::int64_t grace_ends_;             // when the first pass waits no longer for the device
+	bool passed_ = false;                 // a pass has begun
+	bool grace_told_ = false;
 	pass pass_;
 	bool pass_refused_ = false;     // its directory could not be read or trusted
 	const char *refusal_ = nullptr; // why, when it could not be trusted

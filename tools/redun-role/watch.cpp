@@ -57,6 +57,7 @@ private:
 	failure_report failures_;
 	std::optional<role> seen_;
 	std::int64_t seen_since_ = 0; // when seen_ was first seen
+	int last_error_ = 0;          // the last query's errno, 0 when it succeeded
 	std::optional<hook_runner> hooks_;
 	std::optional<int> end_; // the exit status, once the watcher is ending
 	std::int64_t next_beat_ = monotonic_ns();
@@ -93,6 +94,7 @@ void watcher::beat(std::int64_t now)
 void watcher::take_reading(const reading &now, std::int64_t at)
 {
 	failures_.note(now);
+	last_error_ = now.error;
 	if (seen_ == now.r)
 		return;
 	const char *previous = seen_ ? role_name(*seen_).data() : "start";
@@ -131,7 +133,7 @@ void watcher::supervise_hooks(std::int64_t now)
 {
 	hooks_->tend(now);
 	if (!end_ && seen_)
-		hooks_->advance(*seen_, seen_since_, now);
+		hooks_->advance(*seen_, seen_since_, last_error_, now);
 }
 
 bool watcher::wait()
