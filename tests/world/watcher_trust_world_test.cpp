@@ -498,5 +498,82 @@ TEST(killed, twenty_times_at_random_moments_loses_no_role_handled)
 	EXPECT_EQ(h.logged(), "");
 }
 
+// What --test says of a directory, and what the watcher says once at start:
+// the same judgement a pass makes.
+struct listed_entry {
+	const char *name;
+	mode_t mode;      // 0: a directory
+	const char *said; // on standard error; nullptr: it runs
+};
+const listed_entry listed[] = {
+	{"10-runs", 0755, nullptr},
+	{"20-also", 0700, nullptr},
+	{"30.sh", 0755, "30.sh: skipped: its name holds more than letters, digits, '_' and '-'"},
+	{"40-not-executable", 0644, "40-not-executable: skipped: not executable"},
+	{"50-directory", 0, "50-directory: skipped: not a regular file"},
+	{"60-writable", 0775, "60-writable: refused: "},
+};
+
+std::string listed_directory(const hook_unit &h)
+{
+	for (const auto &e : listed) {
+		if (e.mode == 0) {
+			h.scratch.add_directory(std::string("role.d/") + e.name);
+			continue;
+		}
+		h.add(e.name, "exit 0\n");
+		EXPECT_EQ(chmod((h.dir + "/" + e.name).c_str(), e.mode), 0);
+	}
+	return h.dir;
+}
+
+TEST(listing, names_what_would_run_and_why_the_rest_would_not)
+{
+	const hook_unit h;
+	const std::string dir = listed_directory(h);
+	const program_run run = run_program({REDUN_ROLE, "--hooks", dir, "--test"});
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, dir + "/10-runs\n" + dir + "/20-also\n");
+	EXPECT_NE(run.err.find("judging " + dir + " as a watcher run by "), std::string::npos)
+		<< run.err;
+	for (const auto &e : listed)
+		if (e.said != nullptr)
+			EXPECT_NE(run.err.find(std::string("redun-role: ") + e.said),
+				  std::string::npos)
+				<< e.said << " in\n"
+				<< run.err;
+	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+	const program_run refused = run_program({REDUN_ROLE, "--hooks", dir, "--test"});
+	EXPECT_EQ(refused.status, 64);
+	EXPECT_EQ(refused.out, "");
+	EXPECT_NE(refused.err.find(": no hook would run\n"), std::string::npos) << refused.err;
+}
+
+// Once at start, never again in a pass.
+TEST(listing, is_logged_once_when_the_watcher_starts)
+{
+	const hook_unit h;
+	listed_directory(h);
+	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(unit.err_has("redun-role: 20-also: exit status 0"));
+	unit.write_device("active");
+	EXPECT_EQ(unit.line(), "active standby 2");
+	ASSERT_TRUE(eventually([&] {
+		const std::string err = unit.err();
+		return err.find("20-also: exit status 0") != err.rfind("20-also: exit status 0");
+	}));
+	stop_watcher(unit);
+	const std::string err = unit.err();
+	for (const auto &e : listed) {
+		if (e.said == nullptr || std::string(e.said).find("skipped") == std::string::npos)
+			continue;
+		const std::string line = std::string("redun-role: ") + e.said + "\n";
+		EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
+		EXPECT_EQ(err.find(line), err.rfind(line)) << line << " more than once in\n" << err;
+	}
+}
+
 } // namespace
 } // namespace qc_world

@@ -26,6 +26,7 @@ constexpr char short_usage[] =
 
 constexpr char help_text[] =
 	"usage: redun-role [--state | --is ROLE | --wait [OPTION]... | --watch [OPTION]...]\n"
+	"       redun-role --hooks DIR --test\n"
 	"Tells which unit of the redundant pair this is, asking /dev/redun through\n"
 	"libquilcustom's redun_get_status.\n"
 	"\n"
@@ -59,6 +60,10 @@ constexpr char help_text[] =
 	"      --interval SECONDS\n"
 	"                        with --wait or --watch: how often to ask the device\n"
 	"                        (default 0.5)\n"
+	"      --test            with --hooks DIR alone: print the hooks that a watcher\n"
+	"                        run by this user would run, in order, one path a\n"
+	"                        line; each entry skipped or refused, with why, on\n"
+	"                        standard error\n"
 	"  -h, --help            show this help and exit\n"
 	"      --version         show the version and exit\n"
 	"\n"
@@ -71,7 +76,7 @@ constexpr char help_text[] =
 	"  2   undetermined: another state or a failed query (--is: cannot tell)\n"
 	"  3   --wait: no change within --timeout\n"
 	"  4   --watch: its reader went away\n"
-	"  64  bad usage\n"
+	"  64  bad usage; --test: no hook of DIR would run (DIR refused)\n"
 	"  71  a system call that waiting or running hooks needs failed\n"
 	"  74  standard output could not be written\n"
 	"  75  --hooks: another watcher keeps its role in the same --state-file\n";
@@ -91,6 +96,7 @@ enum option_code {
 	opt_from,
 	opt_timeout,
 	opt_watch,
+	opt_test,
 	opt_hooks,
 	opt_hook_timeout,
 	opt_state_file,
@@ -108,6 +114,7 @@ constexpr option long_options[] = {
 	{"from", required_argument, nullptr, opt_from},
 	{"timeout", required_argument, nullptr, opt_timeout},
 	{"watch", no_argument, nullptr, opt_watch},
+	{"test", no_argument, nullptr, opt_test},
 	{"hooks", required_argument, nullptr, opt_hooks},
 	{"hook-timeout", required_argument, nullptr, opt_hook_timeout},
 	{"state-file", required_argument, nullptr, opt_state_file},
@@ -156,8 +163,11 @@ void check_together(const options &opts, const given &seen)
 		refuse({seen.from ? "--from" : "--timeout", " goes only with --wait"});
 	if (seen.interval && !waits && !watches)
 		refuse({"--interval goes only with --wait or --watch"});
-	if (seen.hooks && !watches)
-		refuse({"--hooks goes only with --watch"});
+	const bool tests = opts.m == mode::test_hooks;
+	if (seen.hooks && !watches && !tests)
+		refuse({"--hooks goes only with --watch or --test"});
+	if (tests && !seen.hooks)
+		refuse({"--test goes only with --hooks"});
 	const struct {
 		bool given;
 		const char *name;
@@ -179,8 +189,10 @@ void check_hook_paths(const options &opts)
 	if (!S_ISDIR(st.st_mode))
 		refuse({"--hooks ", dir, ": not a directory"});
 	// Refused as a bad --hooks is: a restart would not mend it.
-	if (const char *why = state_directory_refusal(opts.state_file, !opts.state_file_given))
-		refuse({"--state-file ", opts.state_file, ": ", why});
+	if (opts.m == mode::watch)
+		if (const char *why =
+			    state_directory_refusal(opts.state_file, !opts.state_file_given))
+			refuse({"--state-file ", opts.state_file, ": ", why});
 }
 
 } // namespace
@@ -248,6 +260,9 @@ options parse_command_line(int argc, char **argv)
 		}
 		case opt_wait:
 			set_mode(opts, seen, mode::wait, "--wait");
+			break;
+		case opt_test:
+			set_mode(opts, seen, mode::test_hooks, "--test");
 			break;
 		case opt_watch:
 			set_mode(opts, seen, mode::watch, "--watch");

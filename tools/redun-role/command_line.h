@@ -10,7 +10,7 @@
 
 namespace redun_role {
 
-enum class mode { print_role, print_state, answer_is, wait, watch };
+enum class mode { print_role, print_state, answer_is, wait, watch, test_hooks };
 
 struct options {
 	mode m = mode::print_role;

@@ -22,13 +22,15 @@ bool runnable_name(std::string_view name)
 	});
 }
 
-bool next_name(DIR *dir, const char *after, std::array<char, NAME_MAX + 1> &found)
+bool next_name(DIR *dir, const char *after, std::array<char, NAME_MAX + 1> &found, bool every)
 {
 	bool any = false;
 	rewinddir(dir);
 	while (const dirent *entry = readdir(dir)) {
 		const char *name = entry->d_name;
-		if (!runnable_name(name) || (after[0] != '\0' && strcmp(name, after) <= 0))
+		const bool listed = every ? strcmp(name, ".") != 0 && strcmp(name, "..") != 0
+					  : runnable_name(name);
+		if (!listed || (after[0] != '\0' && strcmp(name, after) <= 0))
 			continue;
 		if (!any || strcmp(name, found.data()) < 0) {
 			(void)snprintf(found.data(), found.size(), "%s", name);
@@ -48,9 +50,18 @@ const char *directory_refusal(const char *dir)
 hook_verdict check_hook(const char *dir, int dir_fd, const char *name, const char *&why)
 {
 	struct stat st {};
-	if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode) ||
-	    (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+	if (fstatat(dir_fd, name, &st, 0) != 0) {
+		why = strerror(errno);
 		return hook_verdict::skip;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		why = "not a regular file";
+		return hook_verdict::skip;
+	}
+	if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+		why = "not executable";
+		return hook_verdict::skip;
+	}
 	// As cron and sshd refuse such files: whoever could change the hook,
 	// or where a link of it leads, could run anything as this watcher's
 	// user. Once nobody else can, the path run is the path judged.
@@ -65,6 +76,14 @@ hook_verdict check_hook(const char *dir, int dir_fd, const char *name, const cha
 		return hook_verdict::refuse;
 	}
 	return hook_verdict::run;
+}
+
+const char *skip_reason(const char *dir, int dir_fd, const char *name)
+{
+	if (!runnable_name(name))
+		return "its name holds more than letters, digits, '_' and '-'";
+	const char *why = nullptr;
+	return check_hook(dir, dir_fd, name, why) == hook_verdict::skip ? why : nullptr;
 }
 
 } // namespace redun_role

@@ -13,8 +13,10 @@ namespace redun_role {
 bool runnable_name(std::string_view name);
 
 // The smallest runnable name in dir after after (all of them: after empty),
-// in the C locale's order; false when there is none.
-bool next_name(DIR *dir, const char *after, std::array<char, NAME_MAX + 1> &found);
+// in the C locale's order; false when there is none. every: any name but
+// "." and "..", runnable or not.
+bool next_name(DIR *dir, const char *after, std::array<char, NAME_MAX + 1> &found,
+	       bool every = false);
 
 // Why no hook of the directory dir may run, naming the path at fault;
 // nullptr when they may. The text lasts until the next call.
@@ -27,7 +29,12 @@ enum class hook_verdict {
 };
 
 // Whether the entry name of the directory dir, open as dir_fd, runs; why
-// not in why when it is refused, lasting until the next call.
+// not in why when it is skipped or refused, lasting until the next call.
 hook_verdict check_hook(const char *dir, int dir_fd, const char *name, const char *&why);
+
+// Why the entry name is no hook at all, or nullptr when it may be one: a
+// name that run-parts' rule leaves out, or what check_hook skips. For the
+// log at start and for --test; a pass skips these without a word.
+const char *skip_reason(const char *dir, int dir_fd, const char *name);
 
 } // namespace redun_role

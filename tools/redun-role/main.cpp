@@ -5,6 +5,7 @@
 // 2 cannot tell, so `if redun-role --is standby` holds only on a unit that
 // surely is the standby one. The other statuses are in exit_status.h.
 #include "command_line.h"
+#include "hook_listing.h"
 #include "output.h"
 #include "roles.h"
 #include "signals.h"
@@ -53,6 +54,8 @@ int run_mode(const options &opts)
 		return run_wait(opts);
 	case mode::watch:
 		return run_watch(opts);
+	case mode::test_hooks:
+		return run_test_hooks(opts);
 	}
 	return static_cast<int>(role::undetermined);
 }

@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "device_query.h"
 #include "exit_status.h"
+#include "hook_listing.h"
 #include "hooks.h"
 #include "output.h"
 #include "signals.h"
@@ -239,9 +240,11 @@ int run_watch(const options &opts)
 	}
 	// Held until the watcher exits, before the kept role is read.
 	descriptor lock;
-	if (opts.hooks_dir != nullptr)
+	if (opts.hooks_dir != nullptr) {
 		if (const int status = lock_state_file(opts.state_file, lock); status != 0)
 			return status;
+		log_skipped(opts.hooks_dir);
+	}
 	watcher w(opts);
 	return w.run();
 }
