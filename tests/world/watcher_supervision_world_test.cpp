@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,50 @@ INSTANTIATE_TEST_SUITE_P(
 			grace_case{"without_a_grace", "0", true,
 				   "10-log undetermined start\n10-log standby undetermined\n"}),
 	[](const testing::TestParamInfo<grace_case> &info) { return info.param.name; });
+
+// --json's lines, their time aside, which must be UTC to the millisecond.
+std::string without_time(const std::string &line)
+{
+	static const std::regex time(
+		R"re("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z")re");
+	return std::regex_replace(line, time, "\"time\":T");
+}
+
+TEST(json, gives_each_role_seen_as_an_object_and_the_hooks_its_fields)
+{
+	const hook_unit h;
+	h.add("10-log",
+	      "echo \"$1 $REDUN_STATE $REDUN_SEQUENCE ${REDUN_TIME:+timed}\" >> " + h.log + "\n");
+	live_unit unit(h.unit("standby"), h.watcher({"--json", "--settle", "0"}), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	const std::string fields = R"(,"error":null,"time":T,"sequence":)";
+	EXPECT_EQ(without_time(unit.line().value_or("")),
+		  R"({"role":"standby","previous":"start","state":3)" + fields + "0}");
+	ASSERT_TRUE(h.logged_lines(1));
+	unit.write_device("active");
+	EXPECT_EQ(without_time(unit.line().value_or("")),
+		  R"({"role":"active","previous":"standby","state":2)" + fields + "1}");
+	ASSERT_TRUE(h.logged_lines(2));
+	unit.write_device("open-errno ENOENT");
+	EXPECT_EQ(without_time(unit.line().value_or("")),
+		  R"({"role":"undetermined","previous":"active","state":null,)"
+		  R"("error":"No such file or directory","time":T,"sequence":2})");
+	ASSERT_TRUE(h.logged_lines(3));
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+	EXPECT_EQ(h.logged(), "standby 3 0 timed\nactive 2 1 timed\nundetermined  2 timed\n");
+}
+
+TEST(json, answers_a_single_query_with_previous_null)
+{
+	live_unit unit({"--role", "active"}, {REDUN_ROLE, "--json"});
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.finish(), 0);
+	EXPECT_EQ(
+		without_time(unit.rest()),
+		R"({"role":"active","previous":null,"state":2,"error":null,"time":T,"sequence":0})"
+		"\n");
+}
 
 struct journal_case {
 	const char *name;

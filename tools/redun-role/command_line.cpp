@@ -60,6 +60,9 @@ constexpr char help_text[] =
 	"      --interval SECONDS\n"
 	"                        with --wait or --watch: how often to ask the device\n"
 	"                        (default 0.5)\n"
+	"      --json            with --watch, --wait or no option: print each role\n"
+	"                        as a JSON object on a line of its own: role,\n"
+	"                        previous, state, error, time and sequence\n"
 	"      --test            with --hooks DIR alone: print the hooks that a watcher\n"
 	"                        run by this user would run, in order, one path a\n"
 	"                        line; each entry skipped or refused, with why, on\n"
@@ -97,6 +100,7 @@ enum option_code {
 	opt_timeout,
 	opt_watch,
 	opt_test,
+	opt_json,
 	opt_hooks,
 	opt_hook_timeout,
 	opt_state_file,
@@ -115,6 +119,7 @@ constexpr option long_options[] = {
 	{"timeout", required_argument, nullptr, opt_timeout},
 	{"watch", no_argument, nullptr, opt_watch},
 	{"test", no_argument, nullptr, opt_test},
+	{"json", no_argument, nullptr, opt_json},
 	{"hooks", required_argument, nullptr, opt_hooks},
 	{"hook-timeout", required_argument, nullptr, opt_hook_timeout},
 	{"state-file", required_argument, nullptr, opt_state_file},
@@ -168,6 +173,8 @@ void check_together(const options &opts, const given &seen)
 		refuse({"--hooks goes only with --watch or --test"});
 	if (tests && !seen.hooks)
 		refuse({"--test goes only with --hooks"});
+	if (opts.json && seen.mode_option != nullptr && !waits && !watches)
+		refuse({"--json does not go with ", seen.mode_option});
 	const struct {
 		bool given;
 		const char *name;
@@ -260,6 +267,9 @@ options parse_command_line(int argc, char **argv)
 		}
 		case opt_wait:
 			set_mode(opts, seen, mode::wait, "--wait");
+			break;
+		case opt_json:
+			opts.json = true;
 			break;
 		case opt_test:
 			set_mode(opts, seen, mode::test_hooks, "--test");

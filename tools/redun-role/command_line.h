@@ -26,6 +26,7 @@ struct options {
 	std::int64_t start_grace_ns = 60 * nanoseconds_per_second;
 	const char *state_file = "/run/redun-role/last-role";
 	bool state_file_given = false;
+	bool json = false; // --json
 };
 
 // The options of argv, or the end of the program: --help and --version print

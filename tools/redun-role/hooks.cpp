@@ -19,7 +19,10 @@ namespace redun_role {
 namespace {
 
 constexpr std::string_view pass_variables[] = {
-	"REDUN_ROLE=", "REDUN_PREVIOUS_ROLE=", "REDUN_MARK_CHANGED=", "REDUN_REASON="};
+	"REDUN_ROLE=",  "REDUN_PREVIOUS_ROLE=", "REDUN_MARK_CHANGED=", "REDUN_REASON=",
+	"REDUN_STATE=", "REDUN_SEQUENCE=",      "REDUN_TIME="};
+
+constexpr std::size_t own_variables = std::size(pass_variables);
 
 bool set_by_pass(const char *entry)
 {
@@ -59,8 +62,11 @@ void hook_runner::reload()
 	reload_pending_ = true;
 }
 
-void hook_runner::advance(role seen, std::int64_t since, int error, std::int64_t now)
+void hook_runner::advance(const sighting &sighted, int error, std::int64_t now)
 {
+	const role seen = sighted.seen.r;
+	const std::int64_t since = sighted.since_ns;
+	sighting_ = sighted;
 	settled_at_ = INT64_MAX;
 	if (running_ != nullptr)
 		return;
@@ -142,24 +148,33 @@ void hook_runner::make_environment()
 	(void)snprintf(changed_var_.data(), changed_var_.size(), "REDUN_MARK_CHANGED=%d",
 		       mark_changed(pass_.r, pass_.previous) ? 1 : 0);
 	(void)snprintf(reason_var_.data(), reason_var_.size(), "REDUN_REASON=%s", pass_.reason);
-	// The pass's own four, a null, and as many of the watcher's as fit.
+	if (sighting_.seen.error == 0)
+		(void)snprintf(state_var_.data(), state_var_.size(), "REDUN_STATE=%d",
+			       static_cast<int>(sighting_.seen.state));
+	else
+		(void)snprintf(state_var_.data(), state_var_.size(), "REDUN_STATE=");
+	(void)snprintf(sequence_var_.data(), sequence_var_.size(), "REDUN_SEQUENCE=%llu",
+		       sighting_.sequence);
+	(void)snprintf(time_var_.data(), time_var_.size(), "REDUN_TIME=%s", sighting_.time.data());
+	// The pass's own seven, a null, and as many of the watcher's as fit.
 	std::size_t n = 0;
 	std::size_t left_out = 0;
 	for (char **e = environ; *e != nullptr; ++e) {
 		if (set_by_pass(*e))
 			continue;
-		if (n < environment_.size() - 5)
+		if (n < environment_.size() - own_variables - 1)
 			environment_[n++] = *e;
 		else
 			++left_out;
 	}
-	for (auto *v : {&role_var_, &previous_var_, &changed_var_, &reason_var_})
+	for (auto *v : {&role_var_, &previous_var_, &changed_var_, &reason_var_, &state_var_,
+			&sequence_var_, &time_var_})
 		environment_[n++] = v->data();
 	environment_[n] = nullptr;
 	if (left_out > 0)
 		log_line(priority::warning,
 			 {"the hooks get ",
-			  decimal(static_cast<long long>(environment_.size() - 5)),
+			  decimal(static_cast<long long>(environment_.size() - own_variables - 1)),
 			  " of the environment's variables: ",
 			  decimal(static_cast<long long>(left_out)), " left out"});
 }

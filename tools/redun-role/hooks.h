@@ -5,6 +5,7 @@
 #pragma once
 
 #include "command_line.h"
+#include "event.h"
 #include "hook_process.h"
 #include "roles.h"
 
@@ -30,7 +31,7 @@ public:
 	// A change into undetermined waits until it has lasted --settle: since
 	// is when the role seen was first seen. The first pass waits up to
 	// --start-grace while the device is missing (error: the last query's).
-	void advance(role seen, std::int64_t since, int error, std::int64_t now);
+	void advance(const sighting &sighted, int error, std::int64_t now);
 	// Relays the hooks' output and acts on their exits and deadlines.
 	void tend(std::int64_t now);
 	// Once the running pass is over (at once, when none runs), the last
@@ -83,7 +84,9 @@ private:
 	// fixed size, as the program has no allocator of C++'s: far more than
 	// a service's environment holds.
 	std::array<char *, 1024> environment_{};
-	std::array<char, 64> role_var_{}, previous_var_{}, changed_var_{}, reason_var_{};
+	sighting sighting_; // the role the pass runs for, as it was seen
+	std::array<char, 64> role_var_{}, previous_var_{}, changed_var_{}, reason_var_{},
+		state_var_{}, sequence_var_{}, time_var_{};
 };
 
 } // namespace redun_role

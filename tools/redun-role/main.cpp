@@ -17,9 +17,9 @@ using namespace redun_role;
 
 namespace {
 
-int run_print_role(const options &)
+int run_print_role(const options &opts)
 {
-	return print_role(ask_once().r);
+	return print_reading(ask_once(), opts.json);
 }
 
 int run_print_state(const options &)

@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "device_query.h"
+#include "event.h"
 #include "exit_status.h"
 #include "hook_listing.h"
 #include "hooks.h"
@@ -56,9 +57,8 @@ private:
 	const options &opts_;
 	device_query query_;
 	failure_report failures_;
-	std::optional<role> seen_;
-	std::int64_t seen_since_ = 0; // when seen_ was first seen
-	int last_error_ = 0;          // the last query's errno, 0 when it succeeded
+	std::optional<sighting> seen_; // the role last seen, since its change
+	int last_error_ = 0;           // the last query's errno, 0 when it succeeded
 	std::optional<hook_runner> hooks_;
 	std::optional<int> end_; // the exit status, once the watcher is ending
 	std::int64_t next_beat_ = monotonic_ns();
@@ -96,21 +96,29 @@ void watcher::take_reading(const reading &now, std::int64_t at)
 {
 	failures_.note(now);
 	last_error_ = now.error;
-	if (seen_ == now.r)
+	if (seen_ && seen_->seen.r == now.r)
 		return;
-	const char *previous = seen_ ? role_name(*seen_).data() : "start";
-	char state[16] = "-";
-	if (now.error == 0)
-		(void)snprintf(state, sizeof state, "%d", static_cast<int>(now.state));
+	const std::optional<role> before =
+		seen_ ? std::optional<role>(seen_->seen.r) : std::nullopt;
+	const char *previous = before ? role_name(*before).data() : "start";
 	if (hooks_ && seen_)
 		log_line(priority::notice, {"role ", role_name(now.r), ", was ", previous});
-	char line[64];
-	const int n =
-		snprintf(line, sizeof line, "%s %s %s\n", role_name(now.r).data(), previous, state);
-	seen_ = now.r;
-	seen_since_ = at;
+	seen_ = sight(now, before, seen_ ? seen_->sequence + 1 : 0);
+	seen_->since_ns = at;
+	std::array<char, 512> buffer{};
+	std::string_view line;
+	if (opts_.json) {
+		line = json_line(*seen_, false, buffer);
+	} else {
+		char state[16] = "-";
+		if (now.error == 0)
+			(void)snprintf(state, sizeof state, "%d", static_cast<int>(now.state));
+		const int n = snprintf(buffer.data(), buffer.size(), "%s %s %s\n",
+				       role_name(now.r).data(), previous, state);
+		line = {buffer.data(), static_cast<size_t>(n)};
+	}
 	int error = 0;
-	switch (write_out({line, static_cast<size_t>(n)}, error)) {
+	switch (write_out(line, error)) {
 	case write_result::written:
 		return;
 	case write_result::reader_gone:
@@ -134,7 +142,7 @@ void watcher::supervise_hooks(std::int64_t now)
 {
 	hooks_->tend(now);
 	if (!end_ && seen_)
-		hooks_->advance(*seen_, seen_since_, last_error_, now);
+		hooks_->advance(*seen_, last_error_, now);
 }
 
 bool watcher::wait()
@@ -204,12 +212,17 @@ reading ask_once()
 	return now;
 }
 
-int print_role(role r)
+int print_reading(const reading &now, bool json)
 {
+	if (json) {
+		std::array<char, 512> buffer{};
+		write_out_or_exit(json_line(sight(now, std::nullopt, 0), true, buffer));
+		return static_cast<int>(now.r);
+	}
 	char line[32];
-	const int n = snprintf(line, sizeof line, "%s\n", role_name(r).data());
+	const int n = snprintf(line, sizeof line, "%s\n", role_name(now.r).data());
 	write_out_or_exit({line, static_cast<size_t>(n)});
-	return static_cast<int>(r);
+	return static_cast<int>(now.r);
 }
 
 int run_wait(const options &opts)
@@ -222,7 +235,7 @@ int run_wait(const options &opts)
 		opts.timeout_ns ? monotonic_ns() + *opts.timeout_ns : INT64_MAX;
 	for (;;) {
 		if (now.r != from)
-			return print_role(now.r);
+			return print_reading(now, opts.json);
 		const std::int64_t at = monotonic_ns();
 		if (at >= deadline)
 			return exit_timed_out;

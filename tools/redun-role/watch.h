@@ -17,8 +17,9 @@ private:
 	int last_error_ = 0;
 };
 
-// Prints the role's name as a line; its exit status.
-int print_role(role r);
+// Prints the role of a reading as a line, its name or (json) a JSON
+// object; its exit status.
+int print_reading(const reading &now, bool json);
 
 // Asks the device once, the reason of a failure on standard error.
 reading ask_once();
