@@ -133,6 +133,7 @@ drwxr-xr-x root/root ./usr/share/doc/libquilcustom/
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/deploy.md.gz
 drwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/
+-rw-r--r-- root/root ./usr/share/doc/libquilcustom/examples/redun-role-hooks-strict.conf
 -rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/restart-services
 -rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/tell-users
 drwxr-xr-x root/root ./usr/share/libquilcustom/
@@ -264,6 +265,8 @@ hardening() {
 # it. Rooted there, systemd-analyze verify checks every setting, that
 # ExecStart names an executable of the package and, through MANPATH, that
 # its Documentation page is in it. Any message it writes is a failure.
+# systemd-analyze security rates the unit, alone and with the stricter
+# drop-in, at no worse than they were rated when they were written.
 service() {
 	unit_root=$work/service-root
 	rm -rf "$unit_root"
@@ -275,17 +278,48 @@ service() {
 	mkdir -p "$unit_root/bin"
 	cp /bin/kill "$unit_root/bin/" || fail "no /bin/kill here (procps)"
 	unit=$unit_root/lib/systemd/system/redun-role-hooks.service
-	if ! out=$(MANPATH=$unit_root/usr/share/man "$systemd_analyze" verify --root="$unit_root" \
-		"$unit" 2>&1) || [ -n "$out" ]; then
-		fail "systemd-analyze verify:
-$out"
-	fi
+	expect_verified "the service"
 	# systemd's SIGKILL must come after the watcher's own, 5 s after its
 	# SIGTERM to a hook.
 	stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
 	[ "${stop:-0}" -gt 5 ] || fail "TimeoutStopSec '$stop' is not above the watcher's 5 s grace"
 	hooks=$(sed -n 's/^ExecStart=.* --hooks \([^ ]*\).*/\1/p' "$unit")
 	[ -d "$unit_root$hooks" ] || fail "the service's hook directory '$hooks' is not in the package"
+
+	# Hooks mount for the whole unit, load modules, write sysctls and reach
+	# terminals and the network: nothing in the default unit may give the
+	# service a namespace, a read-only or hidden path, or a device list.
+	forbidden=$(grep -E -o '^(ProtectSystem|ProtectHome|PrivateTmp|PrivateDevices|PrivateMounts|PrivateNetwork|PrivateUsers|PrivateIPC|ProtectKernelModules|ProtectKernelTunables|ProtectKernelLogs|ProtectControlGroups|ProtectClock|ProtectHostname|ProtectProc|ProcSubset|ReadOnlyPaths|ReadWritePaths|InaccessiblePaths|ExecPaths|NoExecPaths|TemporaryFileSystem|BindPaths|BindReadOnlyPaths|RootDirectory|RootImage|MountFlags|MountAPIVFS|NetworkNamespacePath|IPCNamespacePath|DevicePolicy|DeviceAllow|IPAddressDeny|LogNamespace)=' \
+		"$unit" | tr '\n' ' ')
+	[ -z "$forbidden" ] || fail "the service sets what stops some hooks: $forbidden"
+	expect_exposure "the service" 7.7
+	# The stricter drop-in, where an operator puts it.
+	dropins=$unit_root/etc/systemd/system/redun-role-hooks.service.d
+	mkdir -p "$dropins"
+	cp "$unit_root/usr/share/doc/libquilcustom/examples/redun-role-hooks-strict.conf" \
+		"$dropins/strict.conf" || fail "no stricter drop-in in the package"
+	expect_verified "the service with the stricter drop-in"
+	expect_exposure "the service with the stricter drop-in" 4.1
+}
+
+expect_verified() { # WHAT
+	if ! out=$(MANPATH=$unit_root/usr/share/man "$systemd_analyze" verify --root="$unit_root" \
+		"$unit" 2>&1) || [ -n "$out" ]; then
+		fail "$1: systemd-analyze verify:
+$out"
+	fi
+}
+
+# expect_exposure WHAT MOST: systemd-analyze security rates the service in
+# $unit_root at MOST or lower (safer).
+expect_exposure() {
+	line=$("$systemd_analyze" security --offline=true --root="$unit_root" \
+		redun-role-hooks.service 2>&1 | grep 'Overall exposure level') ||
+		{ fail "$1: systemd-analyze security gave no exposure level"; return; }
+	level=$(printf '%s\n' "$line" | sed -n 's/.*: \([0-9][0-9]*\.[0-9]\) .*/\1/p')
+	if [ -z "$level" ] || ! awk -v got="$level" -v most="$2" 'BEGIN { exit !(got <= most) }'; then
+		fail "$1: exposure '$line', expected at most $2"
+	fi
 }
 
 # Runs COMMAND as root in a mount namespace of its own (in a user namespace
