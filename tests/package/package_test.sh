@@ -336,6 +336,10 @@ in_mount_namespace() {
 # mount namespace of its own where a stand-in is bound over systemctl and
 # wall: it records its arguments and input, and nothing reaches the
 # machine's services or terminals. Each bind is checked before a hook runs.
+# First on the hook's PATH, quilcustom-selftest is the package's, on a
+# standby unit named unit-a played by the test double; the hook itself and
+# the machine's programs load neither library, as on a unit that loads the
+# library only through pam_env or a service's LD_PRELOAD.
 #   run_hook HOOK NEW PREVIOUS MARK_CHANGED  sets hook_status, hook_out, hook_calls
 run_hook() {
 	: >"$hooks_dir/calls"
@@ -343,13 +347,14 @@ run_hook() {
 	hook_out=$(cd "$hooks_dir/cwd" && in_mount_namespace sh -c '
 		set -eu
 		export PATH=/usr/bin:/bin
+		bin=${1%/*}/bin
 		for tool in systemctl wall; do
 			real=$(readlink -f "$(command -v "$tool")")
 			mount --bind "$1" "$real"
 			cmp -s "$1" "$real"
 		done
 		shift
-		exec env -i PATH="$PATH" "$@"' sh "$hooks_dir/stand-in" \
+		exec env -i PATH="$bin:$PATH" "$@"' sh "$hooks_dir/stand-in" \
 		QC_CALLS="$hooks_dir/calls" REDUN_RESTART_LIST="$hooks_dir/list" \
 		REDUN_ROLE="$2" REDUN_PREVIOUS_ROLE="$3" REDUN_MARK_CHANGED="$4" \
 		"$root/usr/share/doc/libquilcustom/examples/$1" "$2" "$3" 2>&1) && hook_status=0 ||
@@ -375,6 +380,18 @@ STAND_IN
 	printf 'failing.service  # restarts, and fails\n\n  getty@*.service\n' >"$hooks_dir/list"
 	# The shell would expand the unit pattern to this file.
 	: >"$hooks_dir/cwd/getty@tty1.service"
+	mkdir "$hooks_dir/bin"
+	{
+		echo '#!/bin/sh'
+		if [ -n "$emulator" ]; then
+			printf 'exec %s' "$emulator"
+			for v in $(standby_vars unit-a); do printf ' -E %s' "$v"; done
+		else
+			printf 'exec env %s' "$(standby_vars unit-a)"
+		fi
+		printf ' %s\n' "$root/usr/bin/quilcustom-selftest"
+	} >"$hooks_dir/bin/quilcustom-selftest"
+	chmod 755 "$hooks_dir/bin/quilcustom-selftest"
 
 	run_hook restart-services active undetermined 0
 	expect_hook "restart-services with the name unchanged" 0 ""
@@ -387,7 +404,8 @@ systemctl try-restart -- getty@*.service"
 	message=$(printf '%s\n' "$hook_calls" | sed 1d | tr '\n' ' ')
 	[ "$(printf '%s\n' "$hook_calls" | head -n 1)" = "wall " ] ||
 		fail "tell-users did not call wall with its message as input: $hook_calls"
-	for says in "changed from active to standby" "open before" "still show the old name"; do
+	for says in "changed from active to standby" 'see the host name "unit-a(standby)"' \
+		"open before" "still show the old name" "prompt.bash"; do
 		case $message in
 		*"$says"*) ;;
 		*) fail "tell-users does not say '$says': $message" ;;
@@ -554,10 +572,16 @@ stops: 1" "$seen"
 	! grep -qx 'Package: libquilcustom' "$database" || fail "the machine's $database lists libquilcustom"
 }
 
+# The settings that make a program from the unpacked root see a standby
+# unit named NAME, played by the test double.
+standby_vars() {
+	echo "LD_LIBRARY_PATH=$root/$libdir LD_PRELOAD=$double QC_DOUBLE_HOSTNAME=$1 QC_DOUBLE_STATE=3"
+}
+
 # Runs PROGRAM from the unpacked root on a standby unit named "unit", played
 # by the test double; under an emulator the settings go to the program.
 run_on_standby() {
-	vars="LD_LIBRARY_PATH=$root/$libdir LD_PRELOAD=$double QC_DOUBLE_HOSTNAME=unit QC_DOUBLE_STATE=3"
+	vars=$(standby_vars unit)
 	if [ -n "$emulator" ]; then
 		# shellcheck disable=SC2046,SC2086
 		set -- $emulator $(for v in $vars; do printf -- '-E %s ' "$v"; done) "$@"
