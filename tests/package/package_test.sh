@@ -133,6 +133,7 @@ drwxr-xr-x root/root ./usr/share/doc/libquilcustom/
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/deploy.md.gz
 drwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/
+-rw-r--r-- root/root ./usr/share/doc/libquilcustom/examples/redun-role-hooks-strict.conf
 -rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/restart-services
 -rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/tell-users
 drwxr-xr-x root/root ./usr/share/libquilcustom/
@@ -264,6 +265,8 @@ hardening() {
 # it. Rooted there, systemd-analyze verify checks every setting, that
 # ExecStart names an executable of the package and, through MANPATH, that
 # its Documentation page is in it. Any message it writes is a failure.
+# systemd-analyze security rates the unit, alone and with the stricter
+# drop-in, at no worse than they were rated when they were written.
 service() {
 	unit_root=$work/service-root
 	rm -rf "$unit_root"
@@ -275,17 +278,48 @@ service() {
 	mkdir -p "$unit_root/bin"
 	cp /bin/kill "$unit_root/bin/" || fail "no /bin/kill here (procps)"
 	unit=$unit_root/lib/systemd/system/redun-role-hooks.service
-	if ! out=$(MANPATH=$unit_root/usr/share/man "$systemd_analyze" verify --root="$unit_root" \
-		"$unit" 2>&1) || [ -n "$out" ]; then
-		fail "systemd-analyze verify:
-$out"
-	fi
+	expect_verified "the service"
 	# systemd's SIGKILL must come after the watcher's own, 5 s after its
 	# SIGTERM to a hook.
 	stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
 	[ "${stop:-0}" -gt 5 ] || fail "TimeoutStopSec '$stop' is not above the watcher's 5 s grace"
 	hooks=$(sed -n 's/^ExecStart=.* --hooks \([^ ]*\).*/\1/p' "$unit")
 	[ -d "$unit_root$hooks" ] || fail "the service's hook directory '$hooks' is not in the package"
+
+	# Hooks mount for the whole unit, load modules, write sysctls and reach
+	# terminals and the network: nothing in the default unit may give the
+	# service a namespace, a read-only or hidden path, or a device list.
+	forbidden=$(grep -E -o '^(ProtectSystem|ProtectHome|PrivateTmp|PrivateDevices|PrivateMounts|PrivateNetwork|PrivateUsers|PrivateIPC|ProtectKernelModules|ProtectKernelTunables|ProtectKernelLogs|ProtectControlGroups|ProtectClock|ProtectHostname|ProtectProc|ProcSubset|ReadOnlyPaths|ReadWritePaths|InaccessiblePaths|ExecPaths|NoExecPaths|TemporaryFileSystem|BindPaths|BindReadOnlyPaths|RootDirectory|RootImage|MountFlags|MountAPIVFS|NetworkNamespacePath|IPCNamespacePath|DevicePolicy|DeviceAllow|IPAddressDeny|LogNamespace)=' \
+		"$unit" | tr '\n' ' ')
+	[ -z "$forbidden" ] || fail "the service sets what stops some hooks: $forbidden"
+	expect_exposure "the service" 7.7
+	# The stricter drop-in, where an operator puts it.
+	dropins=$unit_root/etc/systemd/system/redun-role-hooks.service.d
+	mkdir -p "$dropins"
+	cp "$unit_root/usr/share/doc/libquilcustom/examples/redun-role-hooks-strict.conf" \
+		"$dropins/strict.conf" || fail "no stricter drop-in in the package"
+	expect_verified "the service with the stricter drop-in"
+	expect_exposure "the service with the stricter drop-in" 4.1
+}
+
+expect_verified() { # WHAT
+	if ! out=$(MANPATH=$unit_root/usr/share/man "$systemd_analyze" verify --root="$unit_root" \
+		"$unit" 2>&1) || [ -n "$out" ]; then
+		fail "$1: systemd-analyze verify:
+$out"
+	fi
+}
+
+# expect_exposure WHAT MOST: systemd-analyze security rates the service in
+# $unit_root at MOST or lower (safer).
+expect_exposure() {
+	line=$("$systemd_analyze" security --offline=true --root="$unit_root" \
+		redun-role-hooks.service 2>&1 | grep 'Overall exposure level') ||
+		{ fail "$1: systemd-analyze security gave no exposure level"; return; }
+	level=$(printf '%s\n' "$line" | sed -n 's/.*: \([0-9][0-9]*\.[0-9]\) .*/\1/p')
+	if [ -z "$level" ] || ! awk -v got="$level" -v most="$2" 'BEGIN { exit !(got <= most) }'; then
+		fail "$1: exposure '$line', expected at most $2"
+	fi
 }
 
 # Runs COMMAND as root in a mount namespace of its own (in a user namespace
@@ -302,6 +336,10 @@ in_mount_namespace() {
 # mount namespace of its own where a stand-in is bound over systemctl and
 # wall: it records its arguments and input, and nothing reaches the
 # machine's services or terminals. Each bind is checked before a hook runs.
+# First on the hook's PATH, quilcustom-selftest is the package's, on a
+# standby unit named unit-a played by the test double; the hook itself and
+# the machine's programs load neither library, as on a unit that loads the
+# library only through pam_env or a service's LD_PRELOAD.
 #   run_hook HOOK NEW PREVIOUS MARK_CHANGED  sets hook_status, hook_out, hook_calls
 run_hook() {
 	: >"$hooks_dir/calls"
@@ -309,13 +347,14 @@ run_hook() {
 	hook_out=$(cd "$hooks_dir/cwd" && in_mount_namespace sh -c '
 		set -eu
 		export PATH=/usr/bin:/bin
+		bin=${1%/*}/bin
 		for tool in systemctl wall; do
 			real=$(readlink -f "$(command -v "$tool")")
 			mount --bind "$1" "$real"
 			cmp -s "$1" "$real"
 		done
 		shift
-		exec env -i PATH="$PATH" "$@"' sh "$hooks_dir/stand-in" \
+		exec env -i PATH="$bin:$PATH" "$@"' sh "$hooks_dir/stand-in" \
 		QC_CALLS="$hooks_dir/calls" REDUN_RESTART_LIST="$hooks_dir/list" \
 		REDUN_ROLE="$2" REDUN_PREVIOUS_ROLE="$3" REDUN_MARK_CHANGED="$4" \
 		"$root/usr/share/doc/libquilcustom/examples/$1" "$2" "$3" 2>&1) && hook_status=0 ||
@@ -341,6 +380,18 @@ STAND_IN
 	printf 'failing.service  # restarts, and fails\n\n  getty@*.service\n' >"$hooks_dir/list"
 	# The shell would expand the unit pattern to this file.
 	: >"$hooks_dir/cwd/getty@tty1.service"
+	mkdir "$hooks_dir/bin"
+	{
+		echo '#!/bin/sh'
+		if [ -n "$emulator" ]; then
+			printf 'exec %s' "$emulator"
+			for v in $(standby_vars unit-a); do printf ' -E %s' "$v"; done
+		else
+			printf 'exec env %s' "$(standby_vars unit-a)"
+		fi
+		printf ' %s\n' "$root/usr/bin/quilcustom-selftest"
+	} >"$hooks_dir/bin/quilcustom-selftest"
+	chmod 755 "$hooks_dir/bin/quilcustom-selftest"
 
 	run_hook restart-services active undetermined 0
 	expect_hook "restart-services with the name unchanged" 0 ""
@@ -353,7 +404,8 @@ systemctl try-restart -- getty@*.service"
 	message=$(printf '%s\n' "$hook_calls" | sed 1d | tr '\n' ' ')
 	[ "$(printf '%s\n' "$hook_calls" | head -n 1)" = "wall " ] ||
 		fail "tell-users did not call wall with its message as input: $hook_calls"
-	for says in "changed from active to standby" "open before" "still show the old name"; do
+	for says in "changed from active to standby" 'see the host name "unit-a(standby)"' \
+		"open before" "still show the old name" "prompt.bash"; do
 		case $message in
 		*"$says"*) ;;
 		*) fail "tell-users does not say '$says': $message" ;;
@@ -520,10 +572,16 @@ stops: 1" "$seen"
 	! grep -qx 'Package: libquilcustom' "$database" || fail "the machine's $database lists libquilcustom"
 }
 
+# The settings that make a program from the unpacked root see a standby
+# unit named NAME, played by the test double.
+standby_vars() {
+	echo "LD_LIBRARY_PATH=$root/$libdir LD_PRELOAD=$double QC_DOUBLE_HOSTNAME=$1 QC_DOUBLE_STATE=3"
+}
+
 # Runs PROGRAM from the unpacked root on a standby unit named "unit", played
 # by the test double; under an emulator the settings go to the program.
 run_on_standby() {
-	vars="LD_LIBRARY_PATH=$root/$libdir LD_PRELOAD=$double QC_DOUBLE_HOSTNAME=unit QC_DOUBLE_STATE=3"
+	vars=$(standby_vars unit)
 	if [ -n "$emulator" ]; then
 		# shellcheck disable=SC2046,SC2086
 		set -- $emulator $(for v in $vars; do printf -- '-E %s ' "$v"; done) "$@"
