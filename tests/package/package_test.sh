@@ -119,6 +119,9 @@ drwxr-xr-x root/root ./lib/
 drwxr-xr-x root/root ./lib/systemd/
 drwxr-xr-x root/root ./lib/systemd/system/
 -rw-r--r-- root/root ./lib/systemd/system/redun-role-hooks.service
+drwxr-xr-x root/root ./lib/udev/
+drwxr-xr-x root/root ./lib/udev/rules.d/
+-rw-r--r-- root/root ./lib/udev/rules.d/60-redun.rules
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/quilcustom-selftest
