@@ -141,6 +141,10 @@ drwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/
 -rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/tell-users
 drwxr-xr-x root/root ./usr/share/libquilcustom/
 -rw-r--r-- root/root ./usr/share/libquilcustom/prompt.bash
+-rw-r--r-- root/root ./usr/share/libquilcustom/prompt.fish
+-rw-r--r-- root/root ./usr/share/libquilcustom/prompt.screenrc
+-rw-r--r-- root/root ./usr/share/libquilcustom/prompt.tmux
+-rw-r--r-- root/root ./usr/share/libquilcustom/prompt.zsh
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/quilcustom-selftest.1.gz
