@@ -1,6 +1,5 @@
 #include "event.h"
 
-#include "clock.h"
 
 #include <cstdio>
 #include <cstring>
@@ -58,13 +57,14 @@ void add(char *out, std::size_t size, std::size_t &n, std::string_view text)
 
 } // namespace
 
-sighting sight(const reading &now, std::optional<role> previous, unsigned long long sequence)
+sighting sight(const reading &now, std::optional<role> previous, unsigned long long sequence,
+	       std::int64_t at)
 {
 	sighting s;
 	s.seen = now;
 	s.previous = previous;
 	s.sequence = sequence;
-	s.since_ns = monotonic_ns();
+	s.since_ns = at;
 	utc_time(s.time);
 	return s;
 }

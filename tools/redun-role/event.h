@@ -20,8 +20,9 @@ struct sighting {
 	std::array<char, 48> time{};     // the same in UTC, RFC 3339 with milliseconds
 };
 
-// A sighting of now, timed now.
-sighting sight(const reading &now, std::optional<role> previous, unsigned long long sequence);
+// A sighting of now, seen at at on the monotonic clock (and now in UTC).
+sighting sight(const reading &now, std::optional<role> previous, unsigned long long sequence,
+	       std::int64_t at);
 
 // The sighting as one JSON object and a newline:
 // {"role":..,"previous":..,"state":..,"error":..,"time":..,"sequence":..};

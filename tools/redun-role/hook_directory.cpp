@@ -47,21 +47,28 @@ const char *directory_refusal(const char *dir)
 	return trusted_path(dir, why) ? nullptr : why.data();
 }
 
-hook_verdict check_hook(const char *dir, int dir_fd, const char *name, const char *&why)
+namespace {
+
+// Why the entry is no file to run, or nullptr when it is one.
+const char *not_runnable(int dir_fd, const char *name)
 {
 	struct stat st {};
-	if (fstatat(dir_fd, name, &st, 0) != 0) {
-		why = strerror(errno);
+	if (fstatat(dir_fd, name, &st, 0) != 0)
+		return strerror(errno);
+	if (!S_ISREG(st.st_mode))
+		return "not a regular file";
+	if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+		return "not executable";
+	return nullptr;
+}
+
+} // namespace
+
+hook_verdict check_hook(const char *dir, int dir_fd, const char *name, const char *&why)
+{
+	why = not_runnable(dir_fd, name);
+	if (why != nullptr)
 		return hook_verdict::skip;
-	}
-	if (!S_ISREG(st.st_mode)) {
-		why = "not a regular file";
-		return hook_verdict::skip;
-	}
-	if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
-		why = "not executable";
-		return hook_verdict::skip;
-	}
 	// As cron and sshd refuse such files: whoever could change the hook,
 	// or where a link of it leads, could run anything as this watcher's
 	// user. Once nobody else can, the path run is the path judged.
@@ -78,12 +85,11 @@ hook_verdict check_hook(const char *dir, int dir_fd, const char *name, const cha
 	return hook_verdict::run;
 }
 
-const char *skip_reason(const char *dir, int dir_fd, const char *name)
+const char *skip_reason(int dir_fd, const char *name)
 {
 	if (!runnable_name(name))
 		return "its name holds more than letters, digits, '_' and '-'";
-	const char *why = nullptr;
-	return check_hook(dir, dir_fd, name, why) == hook_verdict::skip ? why : nullptr;
+	return not_runnable(dir_fd, name);
 }
 
 } // namespace redun_role

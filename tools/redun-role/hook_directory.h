@@ -35,6 +35,6 @@ hook_verdict check_hook(const char *dir, int dir_fd, const char *name, const cha
 // Why the entry name is no hook at all, or nullptr when it may be one: a
 // name that run-parts' rule leaves out, or what check_hook skips. For the
 // log at start and for --test; a pass skips these without a word.
-const char *skip_reason(const char *dir, int dir_fd, const char *name);
+const char *skip_reason(int dir_fd, const char *name);
 
 } // namespace redun_role

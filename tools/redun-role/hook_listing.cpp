@@ -60,7 +60,7 @@ int run_test_hooks(const options &opts)
 		return exit_usage;
 	}
 	const bool read = each_entry(dir, [&](const char *name, int fd) {
-		const char *why = skip_reason(dir, fd, name);
+		const char *why = skip_reason(fd, name);
 		if (why != nullptr) {
 			log_line(priority::info, {name, ": skipped: ", why});
 			return;
@@ -73,7 +73,8 @@ int run_test_hooks(const options &opts)
 				write_out_or_exit({line, static_cast<size_t>(n)});
 			break;
 		}
-		case hook_verdict::skip: // said above
+		case hook_verdict::skip: // changed since skip_reason looked
+			log_line(priority::info, {name, ": skipped: ", why});
 			break;
 		case hook_verdict::refuse:
 			log_line({name, ": refused: ", why});
@@ -90,7 +91,7 @@ int run_test_hooks(const options &opts)
 void log_skipped(const char *dir)
 {
 	(void)each_entry(dir, [&](const char *name, int fd) {
-		if (const char *why = skip_reason(dir, fd, name))
+		if (const char *why = skip_reason(fd, name))
 			log_line(priority::info, {name, ": skipped: ", why});
 	});
 }

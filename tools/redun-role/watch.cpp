@@ -58,7 +58,6 @@ private:
 	device_query query_;
 	failure_report failures_;
 	std::optional<sighting> seen_; // the role last seen, since its change
-	int last_error_ = 0;           // the last query's errno, 0 when it succeeded
 	std::optional<hook_runner> hooks_;
 	std::optional<int> end_; // the exit status, once the watcher is ending
 	std::int64_t next_beat_ = monotonic_ns();
@@ -95,7 +94,6 @@ void watcher::beat(std::int64_t now)
 void watcher::take_reading(const reading &now, std::int64_t at)
 {
 	failures_.note(now);
-	last_error_ = now.error;
 	if (seen_ && seen_->seen.r == now.r)
 		return;
 	const std::optional<role> before =
@@ -103,8 +101,7 @@ void watcher::take_reading(const reading &now, std::int64_t at)
 	const char *previous = before ? role_name(*before).data() : "start";
 	if (hooks_ && seen_)
 		log_line(priority::notice, {"role ", role_name(now.r), ", was ", previous});
-	seen_ = sight(now, before, seen_ ? seen_->sequence + 1 : 0);
-	seen_->since_ns = at;
+	seen_ = sight(now, before, seen_ ? seen_->sequence + 1 : 0, at);
 	std::array<char, 512> buffer{};
 	std::string_view line;
 	if (opts_.json) {
@@ -142,7 +139,7 @@ void watcher::supervise_hooks(std::int64_t now)
 {
 	hooks_->tend(now);
 	if (!end_ && seen_)
-		hooks_->advance(*seen_, last_error_, now);
+		hooks_->advance(*seen_, failures_.last(), now);
 }
 
 bool watcher::wait()
@@ -216,7 +213,8 @@ int print_reading(const reading &now, bool json)
 {
 	if (json) {
 		std::array<char, 512> buffer{};
-		write_out_or_exit(json_line(sight(now, std::nullopt, 0), true, buffer));
+		write_out_or_exit(
+			json_line(sight(now, std::nullopt, 0, monotonic_ns()), true, buffer));
 		return static_cast<int>(now.r);
 	}
 	char line[32];

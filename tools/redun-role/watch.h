@@ -12,6 +12,8 @@ namespace redun_role {
 class failure_report {
 public:
 	void note(const reading &now);
+	// The errno of the reading noted last; 0 when it succeeded.
+	int last() const { return last_error_; }
 
 private:
 	int last_error_ = 0;
