@@ -1,6 +1,5 @@
 #include "event.h"
 
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
