@@ -224,6 +224,10 @@ def find_image(cache, rebuild=False):
             shutil.rmtree(top)
         if not os.path.isdir(top):
             build_image(cache, top)
+            # An image of another recipe is never booted again.
+            for old in os.listdir(cache):
+                if old.startswith("image-") and old != os.path.basename(top):
+                    shutil.rmtree(os.path.join(cache, old), ignore_errors=True)
         return Image(top)
 
 

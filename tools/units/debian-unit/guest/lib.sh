@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by each test of the Debian unit (". "$QC_LIB""): what a test needs
 # to say a verdict and to drive the unit. Tests run as root, in /tmp, with
 # QC_TEST (the test's name), QC_STAGE (1, then one more after each
