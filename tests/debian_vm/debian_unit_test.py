@@ -10,6 +10,7 @@ runs, and a unit whose kernel panics, or that hangs, is reported as such
 with the console's last lines, not as a test's failure.
 """
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -96,7 +97,6 @@ def expect(what, cond, done):
 
 
 def failures(unit):
-    failed = 0
     with tempfile.TemporaryDirectory(prefix="debian-unit-test.") as tmp:
         resume = script(tmp, "resume", """. "$QC_LIB"
 if [ "$QC_STAGE" = 1 ]; then
@@ -109,26 +109,27 @@ fi
 """)
         slow = script(tmp, "slow", "sleep 1000\n")
         after = script(tmp, "after", "echo the next test ran\n")
-        done = run([unit, "--test-timeout", "5", resume, slow, after])
-        failed += expect("a reboot, then a test past its time, then one more",
-                         done.returncode == 1 and "PASS resume\n" in done.stdout and
-                         "FAIL slow (status 124)" in done.stdout and
-                         "PASS after\n" in done.stdout and
-                         "no end after 5 s" in done.stderr and "(2 boots)" in done.stderr,
-                         done)
-
         panic = script(tmp, "panic", "echo c >/proc/sysrq-trigger\n")
-        done = run([unit, panic])
-        failed += expect("a kernel panic", done.returncode == 1 and
-                         "its kernel panicked (during the test panic)" in done.stderr and
-                         "sysrq" in done.stderr.lower(), done)
-
         hang = script(tmp, "hang", "systemctl kill --signal=SIGSTOP qc-boot.service\n")
-        done = run([unit, "--timeout", "120", hang])
-        failed += expect("a unit that hangs", done.returncode == 1 and
-                         "it hung: no end after 120 s (during the test hang)" in done.stderr and
-                         "console's last lines" in done.stderr, done)
-    return 1 if failed else 0
+        runs = [
+            ("a reboot, then a test past its time, then one more",
+             [unit, "--test-timeout", "5", resume, slow, after],
+             lambda d: (d.returncode == 1 and "PASS resume\n" in d.stdout and
+                        "FAIL slow (status 124)" in d.stdout and "PASS after\n" in d.stdout and
+                        "no end after 5 s" in d.stderr and "(2 boots)" in d.stderr)),
+            ("a kernel panic", [unit, panic],
+             lambda d: (d.returncode == 1 and
+                        "its kernel panicked (during the test panic)" in d.stderr and
+                        "sysrq" in d.stderr.lower())),
+            ("a unit that hangs", [unit, "--timeout", "120", hang],
+             lambda d: (d.returncode == 1 and
+                        "it hung: no end after 120 s (during the test hang)" in d.stderr and
+                        "console's last lines" in d.stderr)),
+        ]
+        # Three boots side by side: the hang alone takes its --timeout.
+        with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+            done = list(pool.map(lambda r: run(r[1]), runs))
+        return 1 if sum(expect(what, ok(d), d) for (what, _, ok), d in zip(runs, done)) else 0
 
 
 if __name__ == "__main__":
