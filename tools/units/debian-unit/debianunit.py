@@ -314,7 +314,10 @@ class Console:
                 say("%s: started (stage %s)" % (words[1], words[2]))
         elif words[0] == "end" and len(words) == 3:
             self.running = None
-            self.ended[words[1]] = time.monotonic()
+            self.ended[words[1]] = words[2]
+            if not self.verbose and words[1] in self.started:
+                say("%s: ended with status %s after %.0f s"
+                    % (words[1], words[2], time.monotonic() - self.started[words[1]]))
         elif words[0] == "done":
             self.done = True
         elif words[0] == "fail":
@@ -397,6 +400,9 @@ def unit_failure(console, in_time, timeout):
         why = "it stopped before its runner was done"
     if console.running:
         why += " (during the test %s)" % console.running
+    if console.ended:
+        why += "; tests ended before, with their status: " + ", ".join(
+            "%s %s" % kv for kv in console.ended.items())
     return "the unit failed, %s; the console's last lines:\n%s" % (why, console.tail())
 
 
