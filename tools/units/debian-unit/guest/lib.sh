@@ -28,9 +28,11 @@ wait_for() {
 	done
 }
 
-# The packages built by this run, as an operator installs them.
+# The runtime package built by this run, as an operator installs it on a
+# unit. Not the development package: the unit has no libc6-dev, which it
+# needs.
 install_packages() {
-	dpkg -i "$QC_IN"/debs/*.deb
+	dpkg -i "$QC_IN"/debs/libquilcustom_*.deb
 }
 
 # load_driver [PARAMETER=VALUE]...: the redun driver, built for this kernel.
@@ -55,4 +57,14 @@ qc_reboot() {
 	sync
 	systemctl reboot
 	sleep infinity
+}
+
+# journal_priorities UNIT: the unit's messages of this boot, one a line,
+# each after the priority the journal stored for it ("5 text").
+journal_priorities() {
+	journalctl -b -u "$1" -o export --output-fields=PRIORITY,MESSAGE --no-pager |
+		awk '/^PRIORITY=/ { p = substr($0, 10) }
+			/^MESSAGE=/ { m = substr($0, 9) }
+			/^$/ { if (m != "") print p, m; p = m = "" }
+			END { if (m != "") print p, m }'
 }
