@@ -9,17 +9,7 @@
 service=redun-role-hooks.service
 log=/var/lib/boot-hooks.log
 
-evidence() {
-	echo "--- journal of $service:"
-	journal_priorities "$service"
-	echo "--- hook log:"
-	cat "$log" 2>/dev/null
-}
-trap '[ $? = 0 ] || evidence' EXIT
-
-logged() {
-	grep -qxF "$1" "$log" 2>/dev/null
-}
+evidence_on_failure "$service" "$log"
 
 # What the boot did, for the record: kept in the test's log.
 record() {
@@ -51,7 +41,7 @@ case $QC_STAGE in
 	[ "$role" = standby ] || fail "the driver loaded at boot reports $role, not standby"
 	# A second pass for the role would come before this change's.
 	flip active
-	wait_for 20 "a pass for the change after the boot" logged "active standby change"
+	wait_for 20 "a pass for the change after the boot" has_line "$log" "active standby change"
 	[ "$(cat "$log")" = "standby start start
 active standby change" ] || fail "not one pass at boot for the driver's role"
 	[ "$(systemctl is-active dev-redun.device)" = active ] ||
@@ -72,7 +62,7 @@ active standby change" ] || fail "not one pass at boot for the driver's role"
 	wait_for 10 "udev makes /dev/redun" test -c /dev/redun
 	wait_for 70 "a pass once the driver is loaded" test -s "$log"
 	flip standby
-	wait_for 20 "a pass for the change after the late driver" logged "standby active change"
+	wait_for 20 "a pass for the change after the late driver" has_line "$log" "standby active change"
 	[ "$(cat "$log")" = "active start start
 standby active change" ] || fail "not one pass for the late driver's role"
 	[ "$(journal_priorities "$service" | grep -c '^5 redun-role: the device is missing: the first pass waits up to 60 s for it$')" = 1 ] ||

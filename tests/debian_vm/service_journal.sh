@@ -9,21 +9,11 @@ service=redun-role-hooks.service
 hooks=/etc/redun/role.d
 log=/tmp/service-journal.log
 
-evidence() {
-	echo "--- journal of $service:"
-	journal_priorities "$service"
-	echo "--- hook log:"
-	cat "$log" 2>/dev/null
-}
-trap '[ $? = 0 ] || evidence' EXIT
+evidence_on_failure "$service" "$log"
 
 # A hook in the operator's style: root's, 0755, a run-parts name.
 hook() {
 	install -o root -g root -m "${3:-0755}" /dev/stdin "$hooks/$1" <<<"$2"
-}
-
-logged() {
-	grep -qxF "$1" "$log" 2>/dev/null
 }
 
 install_packages >/dev/null
@@ -45,13 +35,13 @@ echo ran >>/tmp/loose-ran' 0775
 systemctl enable --now "$service" 2>/dev/null
 [ "$(systemctl is-enabled "$service")" = enabled ] || fail "enable --now did not enable $service"
 
-wait_for 20 "a pass for the first role" logged "standby start start"
+wait_for 20 "a pass for the first role" has_line "$log" "standby start start"
 flip active
-wait_for 20 "a pass for the flip to active" logged "active standby change"
+wait_for 20 "a pass for the flip to active" has_line "$log" "active standby change"
 flip standby
-wait_for 20 "a pass for the flip back" logged "standby active change"
+wait_for 20 "a pass for the flip back" has_line "$log" "standby active change"
 systemctl reload "$service"
-wait_for 20 "a pass again on reload" logged "standby active reload"
+wait_for 20 "a pass again on reload" has_line "$log" "standby active reload"
 
 expected="standby start start
 active standby change

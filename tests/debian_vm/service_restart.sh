@@ -10,19 +10,7 @@ log=/tmp/service-restart.log
 kept=/run/redun-role/last-role
 answered=/sys/module/redun/parameters/requests
 
-evidence() {
-	echo "--- journal of $service:"
-	journal_priorities "$service"
-	echo "--- hook log:"
-	cat "$log" 2>/dev/null
-	echo "--- $kept:"
-	cat "$kept" 2>/dev/null
-}
-trap '[ $? = 0 ] || evidence' EXIT
-
-logged() {
-	grep -qxF "$1" "$log" 2>/dev/null
-}
+evidence_on_failure "$service" "$log" "$kept"
 
 asked() {
 	[ "$(cat "$answered")" -ge "$1" ]
@@ -49,7 +37,7 @@ echo "\$1 \$2" >>$log
 EOF_HOOK
 flip active
 systemctl start "$service"
-wait_for 20 "the first pass" logged "active start"
+wait_for 20 "the first pass" has_line "$log" "active start"
 
 pid=$(property MainPID)
 restarts=$(property NRestarts)
@@ -63,6 +51,6 @@ wait_for 20 "a watcher restarted after SIGKILL" restarted "$pid"
 echo 0 >"$answered"
 wait_for 10 "the restarted watcher asks the device" asked 3
 flip standby
-wait_for 20 "a pass for the change after the restart" logged "standby active"
+wait_for 20 "a pass for the change after the restart" has_line "$log" "standby active"
 [ "$(cat "$log")" = "active start
 standby active" ] || fail "the restarted watcher ran a pass for the role it kept"

@@ -9,15 +9,7 @@ hooks=/etc/redun/role.d
 log=/tmp/service-stop.log
 cgroup=/sys/fs/cgroup/system.slice/$service
 
-evidence() {
-	echo "--- journal of $service:"
-	journal_priorities "$service"
-	echo "--- hook log:"
-	cat "$log" 2>/dev/null
-	echo "--- left running:"
-	pgrep -a -f '^sleep 100[01]$'
-}
-trap '[ $? = 0 ] || evidence' EXIT
+evidence_on_failure "$service" "$log"
 
 hook() {
 	install -o root -g root -m 0755 /dev/stdin "$hooks/$1" <<<"$2"
@@ -25,10 +17,6 @@ hook() {
 
 running() {
 	pgrep -f "^$1\$" >/dev/null
-}
-
-logged() {
-	grep -qxF "$1" "$log" 2>/dev/null
 }
 
 # A watcher started as after a boot: no role kept, so its first pass runs.
@@ -52,18 +40,18 @@ setsid sleep 1000 </dev/null >/dev/null 2>&1 &
 until ps -o sid= -p \$! | grep -qx \" *\$!\"; do sleep 0.1; done"
 wait_for 20 "the hook's detached child runs" running 'sleep 1000'
 systemctl stop "$service"
-! running 'sleep 1000' || fail "the hook's detached child outlived the stop"
+! running 'sleep 1000' || fail "the hook's detached child outlived the stop: $(pgrep -a sleep)"
 
 : >"$log"
 fresh_start "#!/bin/sh
 trap '' TERM
 echo \"\$1 \$2\" >>$log
 sleep 1001"
-wait_for 20 "the slow hook runs" logged "standby start"
+wait_for 20 "the slow hook runs" has_line "$log" "standby start"
 systemctl stop "$service"
 result=$(systemctl show -p Result --value "$service")
 [ "$result" = success ] || fail "the stop during a pass ended in \"$result\""
 journal_priorities "$service" | grep -qxF "4 redun-role: 10-hook: killed by signal 9 (Killed)" ||
 	fail "the watcher did not end the hook that ignores SIGTERM"
-! running 'sleep 1001' || fail "the slow hook's sleep outlived the stop"
+! running 'sleep 1001' || fail "the slow hook's sleep outlived the stop: $(pgrep -a sleep)"
 [ ! -s "$cgroup/cgroup.procs" ] || fail "processes left in $cgroup: $(cat "$cgroup/cgroup.procs")"

@@ -68,3 +68,26 @@ journal_priorities() {
 			/^$/ { if (m != "") print p, m; p = m = "" }
 			END { if (m != "") print p, m }'
 }
+
+# evidence_on_failure UNIT FILE...: a failed test's log ends with the
+# unit's journal of this boot, with priorities, and the files.
+evidence_on_failure() {
+	evidence_unit=$1
+	shift
+	evidence_files=("$@")
+	trap '[ $? = 0 ] || show_evidence' EXIT
+}
+
+show_evidence() {
+	echo "--- journal of $evidence_unit:"
+	journal_priorities "$evidence_unit"
+	for file in "${evidence_files[@]}"; do
+		echo "--- $file:"
+		cat "$file" 2>/dev/null
+	done
+}
+
+# has_line FILE LINE: FILE holds LINE as a whole line.
+has_line() {
+	grep -qxF "$2" "$1" 2>/dev/null
+}
