@@ -29,9 +29,11 @@ wait_for() {
 	done
 }
 
-# The packages built by this run, as an operator installs them.
+# The runtime package built by this run, as an operator installs it on a
+# unit. Not the development package: the unit has no libc6-dev, which it
+# needs.
 install_packages() {
-	dpkg -i "$QC_IN"/debs/*.deb
+	dpkg -i "$QC_IN"/debs/libquilcustom_*.deb
 }
 
 # load_driver [PARAMETER=VALUE]...: the redun driver, built for this kernel.
@@ -56,4 +58,37 @@ qc_reboot() {
 	sync
 	systemctl reboot
 	sleep infinity
+}
+
+# journal_priorities UNIT: the unit's messages of this boot, one a line,
+# each after the priority the journal stored for it ("5 text").
+journal_priorities() {
+	journalctl -b -u "$1" -o export --output-fields=PRIORITY,MESSAGE --no-pager |
+		awk '/^PRIORITY=/ { p = substr($0, 10) }
+			/^MESSAGE=/ { m = substr($0, 9) }
+			/^$/ { if (m != "") print p, m; p = m = "" }
+			END { if (m != "") print p, m }'
+}
+
+# evidence_on_failure UNIT FILE...: a failed test's log ends with the
+# unit's journal of this boot, with priorities, and the files.
+evidence_on_failure() {
+	evidence_unit=$1
+	shift
+	evidence_files=("$@")
+	trap '[ $? = 0 ] || show_evidence' EXIT
+}
+
+show_evidence() {
+	echo "--- journal of $evidence_unit:"
+	journal_priorities "$evidence_unit"
+	for file in "${evidence_files[@]}"; do
+		echo "--- $file:"
+		cat "$file" 2>/dev/null
+	done
+}
+
+# has_line FILE LINE: FILE holds LINE as a whole line.
+has_line() {
+	grep -qxF "$2" "$1" 2>/dev/null
 }
