@@ -134,6 +134,12 @@ def customize_hooks(out):
         "copy-out /boot %s" % out,
         'rm -rf "$1/tmp/headers" && chroot "$1" apt-get clean && '
         'rm -rf "$1"/var/lib/apt/lists/*',
+        # mmdebstrap's stand-ins that keep daemons from starting during the
+        # build would stay in the image (the disk is made before its
+        # cleanup): maintainer scripts on the unit would neither start,
+        # restart nor stop a service.
+        'rm -f "$1/usr/sbin/policy-rc.d" && if [ -e "$1/sbin/start-stop-daemon.REAL" ]; then '
+        'mv "$1/sbin/start-stop-daemon.REAL" "$1/sbin/start-stop-daemon"; fi',
         # A bind mount of the root alone, without /proc, /sys and /dev
         # mounted on it for the maintainer scripts.
         'mkdir "%s" && mount --bind "$1" "%s" && mke2fs -q -t ext4 -U %s -d "%s" "%s" 2G && '
