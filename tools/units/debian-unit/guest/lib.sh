@@ -28,9 +28,11 @@ wait_for() {
 	done
 }
 
-# The packages built by this run, as an operator installs them.
+# The runtime package built by this run, as an operator installs it on a
+# unit. Not the development package: the unit has no libc6-dev, which it
+# needs.
 install_packages() {
-	dpkg -i "$QC_IN"/debs/*.deb
+	dpkg -i "$QC_IN"/debs/libquilcustom_*.deb
 }
 
 # load_driver [PARAMETER=VALUE]...: the redun driver, built for this kernel.
