@@ -1,3 +1,4 @@
+#!/bin/bash
 # An operator's login on a standby unit set up as docs/deploy.md says for
 # login shells: the library through pam_env (no /etc/ld.so.preload), the
 # prompt file turned on in /etc/bash.bashrc, an ordinary account made from

@@ -1,3 +1,4 @@
+#!/bin/bash
 # The whole unit with the library in /etc/ld.so.preload, as docs/deploy.md
 # turns it on, and the driver loaded at boot on a standby unit: the unit
 # boots and re-executes PID 1 with the library in every process, the
