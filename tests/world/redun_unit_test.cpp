@@ -36,6 +36,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -216,8 +217,14 @@ bool enter_stand_in_machine(stand_in_ends &ends, std::string &why)
 		    tmpfs_on("/dev") && mkdir("/etc/conf.d", 0755) == 0 &&
 		    mkdir("/dev/sub", 0755) == 0 && mkdir("/dev/sub/inner", 0755) == 0 &&
 		    tmpfs_on("/dev/sub/inner");
-	for (const char *device : {"null", "zero", "full", "random", "urandom", "tty", "fuse"})
+	for (const char *device : {"null", "zero", "full", "random", "urandom", "tty"})
 		made = made && bind_device(device);
+	// A FUSE device of the stand-in's own that every user may open, so
+	// that an ordinary user's unit there has a device too; a stand-in of
+	// an ordinary user's may make no node, and takes the machine's.
+	made = made && (mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229)) == 0
+				? chmod("/dev/fuse", 0666) == 0
+				: bind_device("fuse"));
 	if (real_dev >= 0)
 		close(real_dev);
 	made = made && mount("proc", "/proc", "proc", 0, nullptr) == 0 &&
@@ -352,7 +359,10 @@ template <typename T, typename Fn> std::optional<T> in_stand_in(Fn body)
 			return r;
 		}
 		// The stand-in's first process; when it ends, so does all of it.
+		// It ends with the guard, whose alarm (the suite's hang guard) the
+		// first process of a PID namespace would ignore.
 		const auto inside = run_in_child<T>([&] {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
 			T s{};
 			stand_in_ends ends;
 			std::string cannot;
@@ -421,6 +431,7 @@ struct wall_case {
 	std::string command;                // run by sh on the unit
 	outcome status;
 	std::optional<std::string> out; // its standard output
+	bool device = false;            // the unit has /dev/redun (settings in unit_args)
 };
 void PrintTo(const wall_case &c, std::ostream *os)
 {
@@ -466,7 +477,9 @@ TEST_P(unit_wall, keeps_the_machine_as_it_was)
 {
 	const auto &[c, who] = GetParam();
 	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
-	std::vector<std::string> args = {"--no-device"};
+	std::vector<std::string> args;
+	if (!c.device)
+		args.emplace_back("--no-device");
 	args.insert(args.end(), c.unit_args.begin(), c.unit_args.end());
 	const real_machine machine;
 	const std::string machine_before = machine.state();
@@ -642,6 +655,15 @@ const std::vector<wall_case> wall_cases = {
 	 "{ env LD_LIBRARY_PATH=SRV SRV/quilcustom-selftest 2>/dev/null; true; }'",
 	 outcome::succeeds,
 	 "other\nunit-a\n"},
+	// A device server stopped from inside holds nothing: the unit ends
+	// with its command (or the suite's guard ends it, and the case fails).
+	{"a_stopped_device_server_does_not_hold_the_unit",
+	 {},
+	 "for d in /proc/[0-9]*; do [ \"$(cat $d/comm 2>/dev/null)\" = redun-sim ] && "
+	 "kill -STOP ${d#/proc/} && echo stopped; done; true",
+	 outcome::succeeds,
+	 "stopped\n",
+	 true},
 };
 
 INSTANTIATE_TEST_SUITE_P(walls, unit_wall,
