@@ -6,10 +6,12 @@
 #include <fuse_lowlevel.h>
 
 #include "command_line.h"
+#include "node_mount.h"
 #include "quilcustom.h"
 #include "sim_settings.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -197,7 +199,7 @@ void usage(FILE *to)
 // file, so that the mount never covers a file that holds something (run as
 // root, /etc/hostname). Checked on the opened file, never by name: the
 // descriptor is what gets mounted on, so no symbolic link swapped in
-// between redirects the mount. Not close-on-exec: fusermount3 inherits it.
+// between redirects the mount.
 int open_node(const char *node)
 {
 	const std::string name = node;
@@ -206,7 +208,7 @@ int open_node(const char *node)
 		close(made);
 	else if (errno != EEXIST)
 		refuse(name + ": " + strerror(errno));
-	const int fd = open(node, O_PATH | O_NOFOLLOW);
+	const int fd = open(node, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
 		refuse(name + ": " + strerror(errno));
 	struct stat st = {};
@@ -224,10 +226,10 @@ struct options {
 	settings set;
 	mode_t mode = 0666;
 	const char *node = nullptr;
-	// NODE as checked: an O_PATH descriptor, and the name to mount on that
-	// reaches exactly that file.
+	// NODE as checked: an O_PATH descriptor, on which root mounts; and
+	// NODE's absolute name, which fusermount3 mounts on for anyone else.
 	int node_fd = -1;
-	std::string mount_point;
+	std::string node_name;
 	bool background = false;
 	int ready_fd = -1;
 	bool allow_other = false;
@@ -297,11 +299,12 @@ options parse_options(int argc, char **argv)
 		refuse(std::string("one NODE only, not also \"") + argv[optind + 1] + "\"");
 	o.node = argv[optind];
 	o.node_fd = open_node(o.node);
-	// Root mounts with mount(2), which follows the descriptor's magic link
-	// to the checked file. fusermount3, for anyone else, takes only a name,
-	// and itself refuses a mount point the user may not write to.
-	o.mount_point =
-		geteuid() == 0 ? "/proc/self/fd/" + std::to_string(o.node_fd) : std::string(o.node);
+	// fusermount3 takes only a name, and itself refuses a mount point the
+	// user may not write to. Absolute: the device leaves its directory.
+	char here[PATH_MAX];
+	o.node_name = o.node[0] == '/' || getcwd(here, sizeof here) == nullptr
+			      ? std::string(o.node)
+			      : std::string(here) + "/" + o.node;
 	return o;
 }
 
@@ -334,8 +337,28 @@ void detach_if_asked(const options &o)
 		dup2(null, STDOUT_FILENO);
 		close(null);
 	}
-	if (chdir("/") != 0)
-		perror("redun-sim: chdir /");
+}
+
+// Mounted on NODE: by root with mount(2) on the checked descriptor, running
+// nothing; by anyone else through fusermount3, as libfuse does it.
+bool mount_on_node(fuse_session *se, const options &o)
+{
+	if (geteuid() != 0)
+		return fuse_session_mount(se, o.node_name.c_str()) == 0;
+	const int channel = redun_sim::mount_node(o.node_fd, o.allow_other);
+	if (channel < 0) {
+		fprintf(stderr, "redun-sim: mount: %s\n", strerror(errno));
+		return false;
+	}
+	return fuse_session_mount(se, ("/dev/fd/" + std::to_string(channel)).c_str()) == 0;
+}
+
+void unmount_node(fuse_session *se, const options &o)
+{
+	if (geteuid() != 0)
+		fuse_session_unmount(se);
+	else
+		redun_sim::unmount_node(o.node_fd, fuse_session_fd(se));
 }
 
 } // namespace
@@ -377,8 +400,14 @@ int main(int argc, char **argv)
 	}
 	int status = 1;
 	if (fuse_set_signal_handlers(se) == 0) {
-		if (fuse_session_mount(se, o.mount_point.c_str()) == 0) {
+		if (mount_on_node(se, o)) {
+			// Never the caller's directory, which in a unit lies outside
+			// it: / is the old root here, and the unit's pivot_root
+			// moves a working directory that is the old root along.
+			if (chdir("/") != 0)
+				perror("redun-sim: chdir /");
 			detach_if_asked(o);
+
 			if (o.ready_fd >= 0) {
 				if (write(o.ready_fd, "ready\n", 6) != 6)
 					perror("redun-sim: --ready-fd");
@@ -388,7 +417,7 @@ int main(int argc, char **argv)
 			if (r < 0)
 				fprintf(stderr, "redun-sim: %s\n", strerror(-r));
 			status = r < 0 ? 1 : 0;
-			fuse_session_unmount(se);
+			unmount_node(se, o);
 		} else {
 			fprintf(stderr, "redun-sim: cannot mount on %s\n", o.node);
 		}
