@@ -678,6 +678,27 @@ const std::vector<wall_case> wall_cases = {
 	 outcome::succeeds,
 	 "stopped\n",
 	 true},
+	// A slow request holds back neither a killed caller nor, once a caught
+	// signal has used up the kernel's one interrupt, a caller killed later;
+	// a caught signal alone leaves the request to its answer.
+	{"a_caller_killed_in_a_slow_request_is_gone_at_once",
+	 {"--delay-us", "10000000"},
+	 "PROBE killed-in-request /dev/redun",
+	 outcome::succeeds,
+	 "gone\n",
+	 true},
+	{"a_caller_killed_after_a_caught_signal_is_gone_at_once",
+	 {"--delay-us", "10000000"},
+	 "PROBE killed-after-a-caught-signal /dev/redun",
+	 outcome::succeeds,
+	 "gone\n",
+	 true},
+	{"a_caught_signal_leaves_a_slow_request_its_answer",
+	 {"--delay-us", "300000", "--role", "standby"},
+	 "PROBE caught-signal-in-request /dev/redun",
+	 outcome::succeeds,
+	 "caught, state 3\n",
+	 true},
 };
 
 INSTANTIATE_TEST_SUITE_P(walls, unit_wall,

@@ -2,12 +2,10 @@
 // regular file through FUSE that answers REDUN_GET_STATUS as the driver
 // does; writing a role to the file changes it, reading the file gives a
 // status line. See usage() for the settings.
-#define FUSE_USE_VERSION 35
-#include <fuse_lowlevel.h>
-
 #include "command_line.h"
 #include "node_mount.h"
 #include "quilcustom.h"
+#include "sim_loop.h"
 #include "sim_settings.h"
 
 #include <cerrno>
@@ -38,6 +36,7 @@ struct device {
 	// gone to the library's query, which opens it for reading and writing,
 	// while writes that change it, and reads of the status line, still open.
 	int query_open_errno = 0;
+	redun_sim::held_requests delayed;
 };
 
 device *the(fuse_req_t req)
@@ -127,6 +126,8 @@ void on_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, f
 	fuse_reply_write(req, size);
 }
 
+void answer_status(fuse_req_t req);
+
 void on_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *, unsigned,
 	      const void *, size_t, size_t out_bufsz)
 {
@@ -138,11 +139,16 @@ void on_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_in
 		return;
 	}
 	dev.requests++;
-	if (dev.set.delay_us != 0) {
-		const timespec pause = {static_cast<time_t>(dev.set.delay_us / 1000000),
-					static_cast<long>(dev.set.delay_us % 1000000) * 1000};
-		nanosleep(&pause, nullptr);
-	}
+	if (dev.set.delay_us != 0)
+		dev.delayed.hold(req, dev.set.delay_us);
+	else
+		answer_status(req);
+}
+
+// The request's answer, with the settings as they are when its delay ends.
+void answer_status(fuse_req_t req)
+{
+	const device &dev = *the(req);
 	if (dev.set.request_errno != 0) {
 		fuse_reply_err(req, dev.set.request_errno);
 		return;
@@ -407,13 +413,12 @@ int main(int argc, char **argv)
 			if (chdir("/") != 0)
 				perror("redun-sim: chdir /");
 			detach_if_asked(o);
-
 			if (o.ready_fd >= 0) {
 				if (write(o.ready_fd, "ready\n", 6) != 6)
 					perror("redun-sim: --ready-fd");
 				close(o.ready_fd);
 			}
-			const int r = fuse_session_loop(se);
+			const int r = redun_sim::serve(se, dev.delayed, answer_status);
 			if (r < 0)
 				fprintf(stderr, "redun-sim: %s\n", strerror(-r));
 			status = r < 0 ? 1 : 0;
