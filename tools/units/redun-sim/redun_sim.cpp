@@ -177,7 +177,9 @@ void usage(FILE *to)
 	      "  --request-errno E        the status request fails with E\n"
 	      "  --result N               the status request returns N > 0 without an error\n"
 	      "  --delay-us N             each status request takes N microseconds more, up\n"
-	      "                           to 600000000 (10 minutes, the driver's ceiling)\n"
+	      "                           to 600000000 (10 minutes, the driver's ceiling);\n"
+	      "                           a caller that is being killed is let go at once,\n"
+	      "                           one that catches a signal waits for its answer\n"
 	      "  --background             detach once NODE answers; print the pid to stdout\n"
 	      "                           (its standard error stays open, for messages)\n"
 	      "  --ready-fd N             write \"ready\\n\" to descriptor N once NODE answers\n"
@@ -190,9 +192,10 @@ void usage(FILE *to)
 	      "  --debug                  log every FUSE request on stderr\n"
 	      "  -h, --help               show this text\n"
 	      "\n"
-	      "SIGINT or SIGTERM unmounts NODE and exits with status 0. Bad arguments exit\n"
-	      "with status 2, a failed mount with 1, a standard output that cannot be\n"
-	      "written (--help, the pid of --background) with 74.\n",
+	      "SIGINT or SIGTERM unmounts NODE and exits with status 0. As root, it mounts\n"
+	      "and unmounts NODE itself and runs no program; once mounted, it works in /.\n"
+	      "Bad arguments exit with status 2, a failed mount with 1, a standard output\n"
+	      "that cannot be written (--help, the pid of --background) with 74.\n",
 	      to);
 }
 
