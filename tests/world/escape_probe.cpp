@@ -6,8 +6,16 @@
 //   connect-tcp PORT     connects to 127.0.0.1:PORT
 //   connect-abstract NAME  connects to the abstract Unix socket NAME
 //   connect-path PATH    connects to the Unix socket at PATH
+// and, for the device's slow requests (NODE a status device with a delay):
+//   killed-in-request NODE  a caller killed while its status request
+//                        waits; prints "gone" once it has ended, or "still
+//                        there" after 3 s
+//   killed-after-a-caught-signal NODE  the same, with a caught SIGUSR1 first
+//   caught-signal-in-request NODE  a status request during which SIGALRM is
+//                        caught; prints the state it answered, or the error
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +23,16 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "quilcustom.h"
 
 namespace {
 
@@ -41,12 +55,108 @@ bool connect_to(int family, const sockaddr *address, socklen_t length)
 	return connected;
 }
 
+volatile sig_atomic_t caught = 0;
+
+void catch_signal(int)
+{
+	caught = 1;
+}
+
+// Caught without SA_RESTART, so that a request the signal ended would show.
+void install_catcher(int sig)
+{
+	struct sigaction sa = {};
+	sa.sa_handler = catch_signal;
+	sigaction(sig, &sa, nullptr);
+}
+
+int ask(const char *node, redun_status &record)
+{
+	const int fd = open(node, O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	const int r = ioctl(fd, REDUN_GET_STATUS, &record);
+	const int saved = errno;
+	close(fd);
+	errno = saved;
+	return r;
+}
+
+// Whether pid is blocked in ioctl(2), as /proc/PID/syscall tells.
+bool in_ioctl(pid_t pid)
+{
+	char path[64], line[64] = {};
+	snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+	FILE *f = fopen(path, "re");
+	const bool read = f != nullptr && fgets(line, sizeof line, f) != nullptr;
+	if (f != nullptr)
+		fclose(f);
+	return read && atol(line) == SYS_ioctl;
+}
+
+// Waits (in 10 ms steps, up to tries of them) for done().
+template <typename Fn> bool within(int tries, Fn done)
+{
+	for (int i = 0; i < tries; i++) {
+		if (done())
+			return true;
+		usleep(10000);
+	}
+	return done();
+}
+
+int killed_in_request(const char *node, bool caught_first)
+{
+	const pid_t caller = fork();
+	if (caller == 0) {
+		install_catcher(SIGUSR1);
+		redun_status record = {};
+		ask(node, record);
+		_exit(0);
+	}
+	if (!within(300, [&] { return in_ioctl(caller); })) {
+		puts("never asked");
+		return 1;
+	}
+	// Long enough for the device to have read the request.
+	usleep(100000);
+	if (caught_first) {
+		kill(caller, SIGUSR1);
+		usleep(100000);
+	}
+	kill(caller, SIGKILL);
+	// A hang guard, not a measure: the caller is gone at once, or waits
+	// out the whole delay.
+	const bool gone = within(300, [&] { return waitpid(caller, nullptr, WNOHANG) == caller; });
+	puts(gone ? "gone" : "still there");
+	return gone ? 0 : 1;
+}
+
+int caught_signal_in_request(const char *node)
+{
+	install_catcher(SIGALRM);
+	const itimerval soon = {{0, 0}, {0, 50000}};
+	setitimer(ITIMER_REAL, &soon, nullptr);
+	redun_status record = {};
+	const int r = ask(node, record);
+	if (r != 0)
+		return report(false);
+	if (caught == 0) {
+		puts("no signal came during the request");
+		return 1;
+	}
+	printf("caught, state %d\n", record.state);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	if (argc != 3) {
-		fputs("usage: escape_probe mq|shm|connect-tcp|connect-abstract|connect-path ARG\n",
+		fputs("usage: escape_probe mq|shm|connect-tcp|connect-abstract|connect-path|"
+		      "killed-in-request|killed-after-a-caught-signal|caught-signal-in-request "
+		      "ARG\n",
 		      stderr);
 		return 2;
 	}
@@ -79,6 +189,12 @@ int main(int argc, char **argv)
 		snprintf(to.sun_path, sizeof to.sun_path, "%s", arg);
 		return report(connect_to(AF_UNIX, reinterpret_cast<sockaddr *>(&to), sizeof to));
 	}
+	if (strcmp(action, "killed-in-request") == 0)
+		return killed_in_request(arg, false);
+	if (strcmp(action, "killed-after-a-caught-signal") == 0)
+		return killed_in_request(arg, true);
+	if (strcmp(action, "caught-signal-in-request") == 0)
+		return caught_signal_in_request(arg);
 	fprintf(stderr, "escape_probe: unknown action %s\n", action);
 	return 2;
 }

@@ -36,6 +36,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -216,8 +217,14 @@ bool enter_stand_in_machine(stand_in_ends &ends, std::string &why)
 		    tmpfs_on("/dev") && mkdir("/etc/conf.d", 0755) == 0 &&
 		    mkdir("/dev/sub", 0755) == 0 && mkdir("/dev/sub/inner", 0755) == 0 &&
 		    tmpfs_on("/dev/sub/inner");
-	for (const char *device : {"null", "zero", "full", "random", "urandom", "tty", "fuse"})
+	for (const char *device : {"null", "zero", "full", "random", "urandom", "tty"})
 		made = made && bind_device(device);
+	// A FUSE device of the stand-in's own that every user may open, so
+	// that an ordinary user's unit there has a device too; a stand-in of
+	// an ordinary user's may make no node, and takes the machine's.
+	made = made && (mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229)) == 0
+				? chmod("/dev/fuse", 0666) == 0
+				: bind_device("fuse"));
 	if (real_dev >= 0)
 		close(real_dev);
 	made = made && mount("proc", "/proc", "proc", 0, nullptr) == 0 &&
@@ -352,7 +359,10 @@ template <typename T, typename Fn> std::optional<T> in_stand_in(Fn body)
 			return r;
 		}
 		// The stand-in's first process; when it ends, so does all of it.
+		// It ends with the guard, whose alarm (the suite's hang guard) the
+		// first process of a PID namespace would ignore.
 		const auto inside = run_in_child<T>([&] {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
 			T s{};
 			stand_in_ends ends;
 			std::string cannot;
@@ -421,6 +431,7 @@ struct wall_case {
 	std::string command;                // run by sh on the unit
 	outcome status;
 	std::optional<std::string> out; // its standard output
+	bool device = false;            // the unit has /dev/redun (settings in unit_args)
 };
 void PrintTo(const wall_case &c, std::ostream *os)
 {
@@ -466,7 +477,9 @@ TEST_P(unit_wall, keeps_the_machine_as_it_was)
 {
 	const auto &[c, who] = GetParam();
 	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
-	std::vector<std::string> args = {"--no-device"};
+	std::vector<std::string> args;
+	if (!c.device)
+		args.emplace_back("--no-device");
 	args.insert(args.end(), c.unit_args.begin(), c.unit_args.end());
 	const real_machine machine;
 	const std::string machine_before = machine.state();
@@ -642,6 +655,50 @@ const std::vector<wall_case> wall_cases = {
 	 "{ env LD_LIBRARY_PATH=SRV SRV/quilcustom-selftest 2>/dev/null; true; }'",
 	 outcome::succeeds,
 	 "other\nunit-a\n"},
+	// The device server runs nothing the unit planted: libfuse, as root,
+	// unmounts through /bin/umount when /etc/mtab is a writable file. What
+	// the script would write lands in the stand-in, where the case sees it.
+	{"the_device_server_runs_no_planted_umount",
+	 {"--rw", "SRV"},
+	 "rm /etc/mtab && : > /etc/mtab && for d in /usr/bin /bin; do "
+	 "printf '#!/bin/sh\\necho ran >> SRV/marker\\n' > $d/umount 2>/dev/null && "
+	 "chmod 755 $d/umount; done; "
+	 // An ordinary user's unit cannot write /usr/bin (unmapped root's).
+	 "{ grep -qs SRV/marker /usr/bin/umount || ! grep -qs '^ *0 *0 ' /proc/self/uid_map; } && "
+	 "cat /dev/redun",
+	 outcome::succeeds,
+	 "role=active state=2 second-word=0 requests=0\n",
+	 true},
+	// A device server stopped from inside holds nothing: the unit ends
+	// with its command (or the suite's guard ends it, and the case fails).
+	{"a_stopped_device_server_does_not_hold_the_unit",
+	 {},
+	 "for d in /proc/[0-9]*; do [ \"$(cat $d/comm 2>/dev/null)\" = redun-sim ] && "
+	 "kill -STOP ${d#/proc/} && echo stopped; done; true",
+	 outcome::succeeds,
+	 "stopped\n",
+	 true},
+	// A slow request holds back neither a killed caller nor, once a caught
+	// signal has used up the kernel's one interrupt, a caller killed later;
+	// a caught signal alone leaves the request to its answer.
+	{"a_caller_killed_in_a_slow_request_is_gone_at_once",
+	 {"--delay-us", "10000000"},
+	 "PROBE killed-in-request /dev/redun",
+	 outcome::succeeds,
+	 "gone\n",
+	 true},
+	{"a_caller_killed_after_a_caught_signal_is_gone_at_once",
+	 {"--delay-us", "10000000"},
+	 "PROBE killed-after-a-caught-signal /dev/redun",
+	 outcome::succeeds,
+	 "gone\n",
+	 true},
+	{"a_caught_signal_leaves_a_slow_request_its_answer",
+	 {"--delay-us", "300000", "--role", "standby"},
+	 "PROBE caught-signal-in-request /dev/redun",
+	 outcome::succeeds,
+	 "caught, state 3\n",
+	 true},
 };
 
 INSTANTIATE_TEST_SUITE_P(walls, unit_wall,
@@ -776,6 +833,37 @@ std::string stand_in_processes(int &count)
 	return names;
 }
 
+// redun-unit unit_args -- sh -c command, as who makes units, with the
+// command's descriptor 3 a pipe to here; returns the runner once the
+// command has written "started" there (started), or the unit has ended.
+pid_t start_unit(maker who, const std::vector<std::string> &unit_args, const char *command,
+		 bool &started)
+{
+	int ready[2];
+	if (pipe2(ready, O_CLOEXEC) != 0)
+		abort();
+	const pid_t runner = fork();
+	if (runner == 0) {
+		dup2(ready[1], 3);
+		std::vector<const char *> argv;
+		if (who == maker::ordinary_user)
+			argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+		argv.push_back(REDUN_UNIT);
+		for (const std::string &a : unit_args)
+			argv.push_back(a.c_str());
+		argv.insert(argv.end(), {"--", "sh", "-c", command, nullptr});
+		execvp(argv[0], const_cast<char *const *>(argv.data()));
+		_exit(127);
+	}
+	close(ready[1]);
+	char line[16] = {};
+	pollfd p = {ready[0], POLLIN, 0};
+	started = poll(&p, 1, 30000) > 0 && read(ready[0], line, sizeof line) > 0 &&
+		  strcmp(line, "started\n") == 0;
+	close(ready[0]);
+	return runner;
+}
+
 class runner_killed : public testing::TestWithParam<maker> {};
 
 TEST_P(runner_killed, leaves_nothing_of_the_unit)
@@ -786,32 +874,13 @@ TEST_P(runner_killed, leaves_nothing_of_the_unit)
 		killed_result s{};
 		kill(ends.sleeper, SIGKILL);
 		waitpid(ends.sleeper, nullptr, 0);
-		int ready[2];
-		if (pipe2(ready, O_CLOEXEC) != 0)
-			abort();
-		const pid_t runner = fork();
-		if (runner == 0) {
-			dup2(ready[1], 3);
-			std::vector<const char *> argv;
-			if (who == maker::ordinary_user)
-				argv = {"setpriv", "--reuid=65534", "--regid=65534",
-					"--clear-groups"};
-			// An ordinary user may not open this machine's FUSE
-			// device: that unit has none.
-			argv.insert(argv.end(),
-				    {REDUN_UNIT, who == maker::root ? "--role" : "--no-device",
-				     who == maker::root ? "standby" : "--no-hostname", "--", "sh",
-				     "-c", "sleep 1000 & echo started >&3; exec 3>&-; sleep 1000",
-				     nullptr});
-			execvp(argv[0], const_cast<char *const *>(argv.data()));
-			_exit(127);
-		}
-		close(ready[1]);
-		char line[16] = {};
-		pollfd p = {ready[0], POLLIN, 0};
-		s.started = poll(&p, 1, 30000) > 0 && read(ready[0], line, sizeof line) > 0 &&
-			    strcmp(line, "started\n") == 0;
-		close(ready[0]);
+		// Of both kinds: root's with a device, an ordinary user's without.
+		const pid_t runner = start_unit(
+			who,
+			who == maker::root
+				? std::vector<std::string>{"--role", "standby"}
+				: std::vector<std::string>{"--no-device", "--no-hostname"},
+			"sleep 1000 & echo started >&3; exec 3>&-; sleep 1000", s.started);
 		int status = 0;
 		kill(runner, SIGKILL);
 		waitpid(runner, &status, 0);
@@ -836,6 +905,75 @@ TEST_P(runner_killed, leaves_nothing_of_the_unit)
 }
 
 INSTANTIATE_TEST_SUITE_P(makers, runner_killed, testing::Values(maker::root, maker::ordinary_user),
+			 [](const testing::TestParamInfo<maker> &info) {
+				 return info.param == maker::root ? "root" : "ordinary_user";
+			 });
+
+// The device server stands wholly inside its unit: its working directory
+// and its root, seen from outside, are the unit's root, never the caller's
+// directory, from which a program it ran could reach the machine's files.
+
+struct server_place {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	bool found;     // the unit's first process and its redun-sim
+	bool own_root;  // the unit's root is not the stand-in's
+	bool cwd, root; // redun-sim's, each the unit's root
+};
+
+class device_server : public testing::TestWithParam<maker> {};
+
+TEST_P(device_server, keeps_no_directory_outside_the_unit)
+{
+	const maker who = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
+	const auto got = in_stand_in<server_place>([&](const stand_in_ends &) {
+		server_place s{};
+		bool started = false;
+		const pid_t runner = start_unit(
+			who, {}, "echo started >&3; exec 3>&-; exec sleep 1000", started);
+		const auto children = [](pid_t pid) {
+			const std::string dir = "/proc/" + std::to_string(pid);
+			return file_text(dir + "/task/" + std::to_string(pid) + "/children");
+		};
+		const pid_t first = started ? atoi(children(runner).c_str()) : -1;
+		pid_t sim = -1;
+		if (first > 0) {
+			const std::string list = children(first);
+			for (size_t at = 0; at < list.size() && sim < 0;) {
+				const pid_t pid = atoi(list.c_str() + at);
+				if (file_text("/proc/" + std::to_string(pid) + "/comm") ==
+				    "redun-sim\n")
+					sim = pid;
+				at = list.find(' ', at);
+				at = at == std::string::npos ? list.size() : at + 1;
+			}
+		}
+		if ((s.found = sim > 0)) {
+			const std::string unit_root = "/proc/" + std::to_string(first) + "/root";
+			const std::string server = "/proc/" + std::to_string(sim);
+			s.own_root = !same_file(unit_root, "/");
+			s.cwd = same_file(server + "/cwd", unit_root);
+			s.root = same_file(server + "/root", unit_root);
+		}
+		int status = 0;
+		if (!started && waitpid(runner, &status, WNOHANG) == runner && WIFEXITED(status) &&
+		    WEXITSTATUS(status) == 77)
+			copy_text(s.unavailable,
+				  "redun-unit cannot make a unit with a device here");
+		kill(runner, SIGKILL);
+		waitpid(runner, &status, 0);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	ASSERT_TRUE(got->found) << "no redun-sim in the unit";
+	EXPECT_TRUE(got->own_root);
+	EXPECT_TRUE(got->cwd) << "redun-sim works in a directory outside its unit";
+	EXPECT_TRUE(got->root) << "redun-sim's root is not its unit's";
+}
+
+INSTANTIATE_TEST_SUITE_P(makers, device_server, testing::Values(maker::root, maker::ordinary_user),
 			 [](const testing::TestParamInfo<maker> &info) {
 				 return info.param == maker::root ? "root" : "ordinary_user";
 			 });

@@ -2,14 +2,14 @@
 // regular file through FUSE that answers REDUN_GET_STATUS as the driver
 // does; writing a role to the file changes it, reading the file gives a
 // status line. See usage() for the settings.
-#define FUSE_USE_VERSION 35
-#include <fuse_lowlevel.h>
-
 #include "command_line.h"
+#include "node_mount.h"
 #include "quilcustom.h"
+#include "sim_loop.h"
 #include "sim_settings.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +36,7 @@ struct device {
 	// gone to the library's query, which opens it for reading and writing,
 	// while writes that change it, and reads of the status line, still open.
 	int query_open_errno = 0;
+	redun_sim::held_requests delayed;
 };
 
 device *the(fuse_req_t req)
@@ -125,6 +126,8 @@ void on_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, f
 	fuse_reply_write(req, size);
 }
 
+void answer_status(fuse_req_t req);
+
 void on_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *, unsigned,
 	      const void *, size_t, size_t out_bufsz)
 {
@@ -136,11 +139,16 @@ void on_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_in
 		return;
 	}
 	dev.requests++;
-	if (dev.set.delay_us != 0) {
-		const timespec pause = {static_cast<time_t>(dev.set.delay_us / 1000000),
-					static_cast<long>(dev.set.delay_us % 1000000) * 1000};
-		nanosleep(&pause, nullptr);
-	}
+	if (dev.set.delay_us != 0)
+		dev.delayed.hold(req, dev.set.delay_us);
+	else
+		answer_status(req);
+}
+
+// The request's answer, with the settings as they are when its delay ends.
+void answer_status(fuse_req_t req)
+{
+	const device &dev = *the(req);
 	if (dev.set.request_errno != 0) {
 		fuse_reply_err(req, dev.set.request_errno);
 		return;
@@ -169,7 +177,9 @@ void usage(FILE *to)
 	      "  --request-errno E        the status request fails with E\n"
 	      "  --result N               the status request returns N > 0 without an error\n"
 	      "  --delay-us N             each status request takes N microseconds more, up\n"
-	      "                           to 600000000 (10 minutes, the driver's ceiling)\n"
+	      "                           to 600000000 (10 minutes, the driver's ceiling);\n"
+	      "                           a caller that is being killed is let go at once,\n"
+	      "                           one that catches a signal waits for its answer\n"
 	      "  --background             detach once NODE answers; print the pid to stdout\n"
 	      "                           (its standard error stays open, for messages)\n"
 	      "  --ready-fd N             write \"ready\\n\" to descriptor N once NODE answers\n"
@@ -182,9 +192,10 @@ void usage(FILE *to)
 	      "  --debug                  log every FUSE request on stderr\n"
 	      "  -h, --help               show this text\n"
 	      "\n"
-	      "SIGINT or SIGTERM unmounts NODE and exits with status 0. Bad arguments exit\n"
-	      "with status 2, a failed mount with 1, a standard output that cannot be\n"
-	      "written (--help, the pid of --background) with 74.\n",
+	      "SIGINT or SIGTERM unmounts NODE and exits with status 0. As root, it mounts\n"
+	      "and unmounts NODE itself and runs no program; once mounted, it works in /.\n"
+	      "Bad arguments exit with status 2, a failed mount with 1, a standard output\n"
+	      "that cannot be written (--help, the pid of --background) with 74.\n",
 	      to);
 }
 
@@ -197,7 +208,7 @@ void usage(FILE *to)
 // file, so that the mount never covers a file that holds something (run as
 // root, /etc/hostname). Checked on the opened file, never by name: the
 // descriptor is what gets mounted on, so no symbolic link swapped in
-// between redirects the mount. Not close-on-exec: fusermount3 inherits it.
+// between redirects the mount.
 int open_node(const char *node)
 {
 	const std::string name = node;
@@ -206,7 +217,7 @@ int open_node(const char *node)
 		close(made);
 	else if (errno != EEXIST)
 		refuse(name + ": " + strerror(errno));
-	const int fd = open(node, O_PATH | O_NOFOLLOW);
+	const int fd = open(node, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
 		refuse(name + ": " + strerror(errno));
 	struct stat st = {};
@@ -224,10 +235,10 @@ struct options {
 	settings set;
 	mode_t mode = 0666;
 	const char *node = nullptr;
-	// NODE as checked: an O_PATH descriptor, and the name to mount on that
-	// reaches exactly that file.
+	// NODE as checked: an O_PATH descriptor, on which root mounts; and
+	// NODE's absolute name, which fusermount3 mounts on for anyone else.
 	int node_fd = -1;
-	std::string mount_point;
+	std::string node_name;
 	bool background = false;
 	int ready_fd = -1;
 	bool allow_other = false;
@@ -297,11 +308,12 @@ options parse_options(int argc, char **argv)
 		refuse(std::string("one NODE only, not also \"") + argv[optind + 1] + "\"");
 	o.node = argv[optind];
 	o.node_fd = open_node(o.node);
-	// Root mounts with mount(2), which follows the descriptor's magic link
-	// to the checked file. fusermount3, for anyone else, takes only a name,
-	// and itself refuses a mount point the user may not write to.
-	o.mount_point =
-		geteuid() == 0 ? "/proc/self/fd/" + std::to_string(o.node_fd) : std::string(o.node);
+	// fusermount3 takes only a name, and itself refuses a mount point the
+	// user may not write to. Absolute: the device leaves its directory.
+	char here[PATH_MAX];
+	o.node_name = o.node[0] == '/' || getcwd(here, sizeof here) == nullptr
+			      ? std::string(o.node)
+			      : std::string(here) + "/" + o.node;
 	return o;
 }
 
@@ -334,8 +346,28 @@ void detach_if_asked(const options &o)
 		dup2(null, STDOUT_FILENO);
 		close(null);
 	}
-	if (chdir("/") != 0)
-		perror("redun-sim: chdir /");
+}
+
+// Mounted on NODE: by root with mount(2) on the checked descriptor, running
+// nothing; by anyone else through fusermount3, as libfuse does it.
+bool mount_on_node(fuse_session *se, const options &o)
+{
+	if (geteuid() != 0)
+		return fuse_session_mount(se, o.node_name.c_str()) == 0;
+	const int channel = redun_sim::mount_node(o.node_fd, o.allow_other);
+	if (channel < 0) {
+		fprintf(stderr, "redun-sim: mount: %s\n", strerror(errno));
+		return false;
+	}
+	return fuse_session_mount(se, ("/dev/fd/" + std::to_string(channel)).c_str()) == 0;
+}
+
+void unmount_node(fuse_session *se, const options &o)
+{
+	if (geteuid() != 0)
+		fuse_session_unmount(se);
+	else
+		redun_sim::unmount_node(o.node_fd, fuse_session_fd(se));
 }
 
 } // namespace
@@ -377,18 +409,23 @@ int main(int argc, char **argv)
 	}
 	int status = 1;
 	if (fuse_set_signal_handlers(se) == 0) {
-		if (fuse_session_mount(se, o.mount_point.c_str()) == 0) {
+		if (mount_on_node(se, o)) {
+			// Never the caller's directory, which in a unit lies outside
+			// it: / is the old root here, and the unit's pivot_root
+			// moves a working directory that is the old root along.
+			if (chdir("/") != 0)
+				perror("redun-sim: chdir /");
 			detach_if_asked(o);
 			if (o.ready_fd >= 0) {
 				if (write(o.ready_fd, "ready\n", 6) != 6)
 					perror("redun-sim: --ready-fd");
 				close(o.ready_fd);
 			}
-			const int r = fuse_session_loop(se);
+			const int r = redun_sim::serve(se, dev.delayed, answer_status);
 			if (r < 0)
 				fprintf(stderr, "redun-sim: %s\n", strerror(-r));
 			status = r < 0 ? 1 : 0;
-			fuse_session_unmount(se);
+			unmount_node(se, o);
 		} else {
 			fprintf(stderr, "redun-sim: cannot mount on %s\n", o.node);
 		}

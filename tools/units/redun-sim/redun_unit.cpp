@@ -450,7 +450,8 @@ int status_of(int wait_status)
 
 // The unit's first process, pid 1 of its PID namespace: builds the unit,
 // starts the device, runs the command and reaps every orphan until the
-// command ends. When it ends, the kernel ends everything else in the unit.
+// command ends. Then it stops the device, within a bound even when the
+// device was stopped or hangs, kills everything else in the unit and ends.
 // The device runs inside, so even its mount stays there; it lets in every
 // user of the unit, and its mode decides, as a node's would.
 [[noreturn]] void unit_init(const unit_options &o)
@@ -499,6 +500,9 @@ int status_of(int wait_status)
 	forward_to = 0;
 	if (sim > 0)
 		sim_status = redun_world::stop_sim(sim);
+	// Whatever is left (the command's background children) ends with the
+	// unit, now rather than when the kernel gets to it.
+	kill(-1, SIGKILL);
 	exit(o.device ? finish(command_status, sim_status) : command_status);
 }
 

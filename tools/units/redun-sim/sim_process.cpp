@@ -4,8 +4,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,9 +70,42 @@ sim_start start_sim(const std::string &program, const std::vector<std::string> &
 	return started;
 }
 
+namespace {
+
+// The time from now until deadline (CLOCK_MONOTONIC), none once it is past.
+timespec left_until(const timespec &deadline)
+{
+	timespec now = {};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long ns =
+		(deadline.tv_sec - now.tv_sec) * 1000000000LL + deadline.tv_nsec - now.tv_nsec;
+	ns = ns < 0 ? 0 : ns;
+	return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+} // namespace
+
 int stop_sim(pid_t pid)
 {
 	kill(pid, SIGTERM);
+	kill(pid, SIGCONT);
+	// The bound is kept with a descriptor of the process, whose end makes
+	// it readable; without one, the device is given no time.
+	const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	pollfd ended = {handle, POLLIN, 0};
+	timespec deadline = {};
+	clock_gettime(CLOCK_MONOTONIC, &deadline);
+	deadline.tv_sec += stop_sim_bound_s;
+	int r = -1;
+	while (handle >= 0) {
+		const timespec left = left_until(deadline);
+		if ((r = ppoll(&ended, 1, &left, nullptr)) >= 0 || errno != EINTR)
+			break;
+	}
+	if (r <= 0)
+		kill(pid, SIGKILL);
+	if (handle >= 0)
+		close(handle);
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}

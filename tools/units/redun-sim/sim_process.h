@@ -19,7 +19,10 @@ struct sim_start {
 sim_start start_sim(const std::string &program, const std::vector<std::string> &args,
 		    const std::string &node);
 
-// SIGTERM, then the wait status of its end: a clean exit unmounts the node.
+// SIGTERM, and SIGCONT for a device that was stopped; then the wait status
+// of its end: a clean exit unmounts the node. A device that has not ended
+// within stop_sim_bound_s seconds is killed (SIGKILL).
+inline constexpr int stop_sim_bound_s = 5;
 int stop_sim(pid_t pid);
 
 } // namespace redun_world
