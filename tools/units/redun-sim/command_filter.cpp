@@ -47,7 +47,7 @@ bool build(scmp_filter_ctx filter, std::string &why)
 	// the register must not let the same request through.
 	for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
 		if (seccomp_rule_add(filter, refuse, SCMP_SYS(ioctl), 1,
-				     SCMP_A1_32(SCMP_CMP_EQ, request)) != 0) {
+				     SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffUL, request)) != 0) {
 			why = "cannot refuse the terminal ioctls";
 			return false;
 		}
