@@ -15,8 +15,9 @@
 //                        changes no keyring even where the call is let
 //                        through: a thread keyring it does not create, a
 //                        keyring that cannot exist, a key without a callout
-//   session -            "a session of its own" when the probe leads its
-//                        session, else "another's session" and status 1
+//   session -            "a session of the unit's" when the session's
+//                        leader is in the probe's PID namespace, else
+//                        "a session from outside" and status 1
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
@@ -147,9 +148,10 @@ int main(int argc, char **argv)
 		if (strcmp(action, "keyring") == 0 && strcmp(arg, k.name) == 0)
 			return report(k.call() >= 0);
 	if (strcmp(action, "session") == 0) {
-		const bool own = getsid(0) == getpid();
-		puts(own ? "a session of its own" : "another's session");
-		return own ? 0 : 1;
+		// getsid gives 0 for a leader this namespace does not show.
+		const bool units = getsid(0) > 0;
+		puts(units ? "a session of the unit's" : "a session from outside");
+		return units ? 0 : 1;
 	}
 	fprintf(stderr, "escape_probe: unknown action %s\n", action);
 	return 2;

@@ -861,13 +861,13 @@ INSTANTIATE_TEST_SUITE_P(
 				      "",
 				      inject_and_tell_the_session,
 				      "Operation not permitted\nOperation not permitted\n"
-				      "No such device or address\na session of its own\n"},
+				      "No such device or address\na session of the unit's\n"},
 			terminal_case{"the_units_own_takes_no_injected_input_either",
 				      {"--pty"},
 				      "",
 				      inject_and_tell_the_session,
 				      "Operation not permitted\r\nOperation not permitted\r\n"
-				      "Operation not permitted\r\na session of its own\r\n"},
+				      "Operation not permitted\r\na session of the unit's\r\n"},
 			terminal_case{"the_units_own_relays_both_ways_with_the_callers_size",
 				      {"--pty"},
 				      "typed\n",

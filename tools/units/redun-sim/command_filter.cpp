@@ -59,7 +59,7 @@ bool build(scmp_filter_ctx filter, std::string &why)
 
 bool refuse_keyrings_and_injection(std::string &why)
 {
-	const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+	scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
 	if (filter == nullptr) {
 		why = "cannot make the command's seccomp filter";
 		return false;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <initializer_list>
 #include <linux/sched.h>
 #include <optional>
 #include <poll.h>
@@ -403,50 +404,55 @@ void build_unit(const unit_options &o)
 
 volatile sig_atomic_t forward_to = 0;
 
-// ^C and ^\ go to a process group, as a terminal sends them (the command
-// leads its own, in its session); until it is made, to the process.
 void forward_signal(int sig)
 {
-	if (forward_to <= 0)
-		return;
-	if ((sig != SIGINT && sig != SIGQUIT) || kill(-forward_to, sig) != 0)
+	if (forward_to > 0)
 		kill(forward_to, sig);
 }
 
-// SIGTERM and SIGHUP go on to forward_to. ^C and ^\ typed on the caller's
-// terminal reach the runner and the unit's first process, both in its
-// process group: the first process alone passes them on to the command.
-void forward_signals()
+// SIGTERM, SIGHUP, SIGINT and SIGQUIT go on to forward_to: ^C and ^\ typed
+// on the caller's terminal reach the runner alone, as the unit has a
+// session of its own.
+void forward_signals(std::initializer_list<int> signals, void (*handler)(int) = forward_signal)
+{
+	struct sigaction forward = {};
+	forward.sa_handler = handler;
+	for (const int sig : signals)
+		sigaction(sig, &forward, nullptr);
+}
+
+// In the unit's first process: the command's process group, to which ^C
+// and ^\ go on as a terminal sends them, to every process of the job (a
+// shell ends on ^C only once its child has).
+volatile sig_atomic_t forward_group = 0;
+
+// Without --pty the group is this process's own, which must not take the
+// signal itself: ignored meanwhile, it is dropped here as it is sent.
+void forward_to_group(int sig)
 {
 	struct sigaction ignore = {};
-	struct sigaction forward = {};
+	struct sigaction handler = {};
 	ignore.sa_handler = SIG_IGN;
-	forward.sa_handler = forward_signal;
-	sigaction(SIGINT, &ignore, nullptr);
-	sigaction(SIGQUIT, &ignore, nullptr);
-	sigaction(SIGTERM, &forward, nullptr);
-	sigaction(SIGHUP, &forward, nullptr);
+	sigaction(sig, &ignore, &handler);
+	// A group not made yet (the command's own, for --pty): the process.
+	if (forward_group <= 0 || kill(-forward_group, sig) != 0)
+		forward_signal(sig);
+	sigaction(sig, &handler, nullptr);
 }
 
-void forward_terminal_signals()
-{
-	struct sigaction forward = {};
-	forward.sa_handler = forward_signal;
-	sigaction(SIGINT, &forward, nullptr);
-	sigaction(SIGQUIT, &forward, nullptr);
-}
-
-// The command's process: a session of its own, the filter, the rights
-// dropped, then the command. Without a controlling terminal, TIOCSTI on
-// the caller's terminal needs CAP_SYS_ADMIN of the machine's, as TIOCLINUX's
-// paste does, and no unit has it; the filter refuses both on any terminal.
-// slave: the unit's terminal, for --pty.
+// The command's process: the unit's terminal for --pty (slave), the
+// filter, the rights dropped, then the command. It is in the unit's
+// session, made by the first process, which has no controlling terminal:
+// TIOCSTI on the caller's terminal then needs CAP_SYS_ADMIN of the
+// machine's, as TIOCLINUX's paste does, and no unit has it; the filter
+// refuses both on any terminal. With --pty it leads a session of its own,
+// as a terminal's first program does.
 [[noreturn]] void run_command(const unit_options &o, int slave)
 {
 	for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
 		signal(sig, SIG_DFL);
 	std::string why;
-	if (setsid() < 0)
+	if (slave >= 0 && setsid() < 0)
 		why = std::string("cannot give the command a session of its own: ") +
 		      strerror(errno);
 	if (!why.empty() || (slave >= 0 && !redun_world::take_terminal(slave, why)) ||
@@ -486,6 +492,20 @@ int status_of(int wait_status)
 	return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
 }
 
+// For --pty: a terminal of the unit's own, its master side sent to the
+// runner over socket; its slave side, for the command.
+int pass_unit_terminal(int socket)
+{
+	redun_world::unit_terminal terminal;
+	std::string why;
+	if (!redun_world::open_unit_terminal(terminal, why))
+		unavailable(why);
+	if (!redun_world::send_terminal(socket, terminal.master))
+		unavailable(std::string("cannot pass the unit's terminal on: ") + strerror(errno));
+	close(terminal.master);
+	return terminal.slave;
+}
+
 // The unit's first process, pid 1 of its PID namespace: builds the unit,
 // starts the device, runs the command and reaps every orphan until the
 // command ends. When it ends, the kernel ends everything else in the unit.
@@ -494,7 +514,18 @@ int status_of(int wait_status)
 // terminal_socket: where the unit's terminal goes to the runner, for --pty.
 [[noreturn]] void unit_init(const unit_options &o, int terminal_socket)
 {
-	// The runner's signal handlers came along with the fork.
+	// Out of the caller's session, and so away from its terminal, before
+	// anything in the unit runs. The command, a member of this process's
+	// group but not its leader, may still make a session of its own
+	// (setsid) as it could outside.
+	if (setsid() < 0)
+		unavailable(std::string("cannot give the unit a session of its own: ") +
+			    strerror(errno));
+	// The runner's signal handlers came along with the fork. redun-sim,
+	// started below, ignores ^C and ^\; they go on to the command once
+	// there is one.
+	for (const int sig : {SIGINT, SIGQUIT})
+		signal(sig, SIG_IGN);
 	build_unit(o);
 	pid_t sim = -1;
 	if (o.device) {
@@ -515,26 +546,19 @@ int status_of(int wait_status)
 	if (chdir(o.cwd.c_str()) != 0)
 		fprintf(stderr, "redun-unit: %s is not on the unit (%s): COMMAND starts in /\n",
 			o.cwd.c_str(), strerror(errno));
-	redun_world::unit_terminal terminal;
-	if (o.pty) {
-		if (!redun_world::open_unit_terminal(terminal, why))
-			unavailable(why);
-		if (!redun_world::send_terminal(terminal_socket, terminal.master))
-			unavailable(std::string("cannot pass the unit's terminal on: ") +
-				    strerror(errno));
-		close(terminal.master);
-	}
+	const int slave = o.pty ? pass_unit_terminal(terminal_socket) : -1;
 	const pid_t command = fork();
 	if (command < 0) {
 		perror("redun-unit: fork");
 		exit(1);
 	}
 	if (command == 0)
-		run_command(o, terminal.slave);
-	if (terminal.slave >= 0)
-		close(terminal.slave);
+		run_command(o, slave);
+	if (slave >= 0)
+		close(slave);
 	forward_to = command;
-	forward_terminal_signals();
+	forward_group = o.pty ? command : getpgrp();
+	forward_signals({SIGINT, SIGQUIT}, forward_to_group);
 	int command_status = -1;
 	int sim_status = 0;
 	while (command_status < 0) {
@@ -554,10 +578,10 @@ int status_of(int wait_status)
 }
 
 // The runner: makes the unit's first process in a PID namespace of its
-// own (inside a user namespace for an ordinary user), passes on SIGTERM
-// and SIGHUP to it, relays the unit's terminal with --pty, and exits with
-// its status. The first process is killed
-// when the runner dies, however it dies, and with it the whole unit.
+// own (inside a user namespace for an ordinary user), passes on SIGTERM,
+// SIGHUP, SIGINT and SIGQUIT to it, relays the unit's terminal with --pty,
+// and exits with its status. The first process is killed when the runner
+// dies, however it dies, and with it the whole unit.
 int run_unit(const unit_options &o)
 {
 	std::string why;
@@ -569,7 +593,7 @@ int run_unit(const unit_options &o)
 	int terminal_socket[2] = {-1, -1};
 	if (o.pty && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, terminal_socket) != 0)
 		unavailable(std::string("socketpair: ") + strerror(errno));
-	forward_signals();
+	forward_signals({SIGTERM, SIGHUP, SIGINT, SIGQUIT});
 	// A fork into a new PID namespace: the runner itself stays in the
 	// caller's, and so do the threads it may make later (a leak checker's).
 	clone_args args = {};
