@@ -84,7 +84,7 @@ void usage(FILE *to)
 	      "  - COMMAND and everything it starts lack the rights to mount, rename the\n"
 	      "    unit, load modules, reboot, set the clock or make device nodes;\n"
 	      "    set-user-ID programs (sudo) still work;\n"
-	      "  - COMMAND runs in a session of its own, without a controlling terminal\n"
+	      "  - COMMAND runs in the unit's own session, without a controlling terminal\n"
 	      "    (--pty gives it one of the unit's own); the kernel's keyrings and\n"
 	      "    pushing input into a terminal (TIOCSTI, TIOCLINUX) fail with EPERM;\n"
 	      "  - when redun-unit ends, however it ends, everything in the unit ends.\n"
