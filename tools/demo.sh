@@ -61,7 +61,7 @@ if [ "${1-}" = --shell ]; then
 		Leave with exit.
 	EOF
 	# shellcheck disable=SC2016 # the prompt runs hostname itself, each time
-	exec "$unit" --hostname "$hostname_file" --role standby -- \
+	exec "$unit" --pty --hostname "$hostname_file" --role standby -- \
 		env LD_PRELOAD="$lib" HISTFILE= PS1='[\u@$(hostname) \W]\$ ' bash --norc -i
 fi
 

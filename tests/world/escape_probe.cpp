@@ -13,6 +13,18 @@
 //   killed-after-a-caught-signal NODE  the same, with a caught SIGUSR1 first
 //   caught-signal-in-request NODE  a status request during which SIGALRM is
 //                        caught; prints the state it answered, or the error
+//   inject TERMINAL      pushes "x" into the input of TERMINAL (a path, or -
+//                        for standard input) with TIOCSTI
+//   inject-wide TERMINAL the same, with bits above the 32 of the request
+//                        set, which the kernel drops
+//   keyring CALL         keyctl, add_key or request_key (keyctl-i386 and
+//                        keyctl-x32: keyctl in those ABIs), made so that it
+//                        changes no keyring even where the call is let
+//                        through: a thread keyring it does not create, a
+//                        keyring that cannot exist, a key without a callout
+//   session -            "a session of the unit's" when the session's
+//                        leader is in the probe's PID namespace, else
+//                        "a session from outside" and status 1
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -21,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <mqueue.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -148,6 +161,50 @@ int caught_signal_in_request(const char *node)
 	printf("caught, state %d\n", record.state);
 	return 0;
 }
+bool inject(const char *terminal, unsigned long request)
+{
+	const int fd = strcmp(terminal, "-") == 0 ? STDIN_FILENO
+						  : open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+	const char byte = 'x';
+	return fd >= 0 && ioctl(fd, request, &byte) == 0;
+}
+
+// Serial 1 names no keyring: the kernel numbers keys from 3.
+constexpr long no_keyring = 1;
+
+struct keyring_call {
+	const char *name;
+	long (*call)();
+};
+
+const keyring_call keyring_calls[] = {
+	{"keyctl",
+	 [] { return syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 0); }},
+	{"add_key",
+	 [] { return syscall(SYS_add_key, "user", "qc-unit-wall", "x", 1, no_keyring); }},
+	{"request_key",
+	 [] { return syscall(SYS_request_key, "user", "qc-unit-wall", nullptr, 0); }},
+#ifdef __x86_64__
+	// keyctl in the two other ABIs an x86-64 kernel takes from any
+	// process: i386's by int $0x80 (its number 288), x32's by the x32 bit.
+	{"keyctl-i386",
+	 [] {
+		 long r = 288;
+		 asm volatile("int $0x80"
+			      : "+a"(r)
+			      : "b"(KEYCTL_GET_KEYRING_ID), "c"(KEY_SPEC_THREAD_KEYRING), "d"(0)
+			      : "memory", "r8", "r9", "r10", "r11");
+		 if (r < 0)
+			 errno = static_cast<int>(-r);
+		 return r < 0 ? -1L : r;
+	 }},
+	{"keyctl-x32",
+	 [] {
+		 return syscall(0x40000000L | SYS_keyctl, KEYCTL_GET_KEYRING_ID,
+				KEY_SPEC_THREAD_KEYRING, 0);
+	 }},
+#endif
+};
 
 } // namespace
 
@@ -155,8 +212,8 @@ int main(int argc, char **argv)
 {
 	if (argc != 3) {
 		fputs("usage: escape_probe mq|shm|connect-tcp|connect-abstract|connect-path|"
-		      "killed-in-request|killed-after-a-caught-signal|caught-signal-in-request "
-		      "ARG\n",
+		      "killed-in-request|killed-after-a-caught-signal|caught-signal-in-request|"
+		      "inject|inject-wide|keyring|session ARG\n",
 		      stderr);
 		return 2;
 	}
@@ -195,6 +252,19 @@ int main(int argc, char **argv)
 		return killed_in_request(arg, true);
 	if (strcmp(action, "caught-signal-in-request") == 0)
 		return caught_signal_in_request(arg);
+	if (strcmp(action, "inject") == 0)
+		return report(inject(arg, TIOCSTI));
+	if (strcmp(action, "inject-wide") == 0)
+		return report(inject(arg, 0x100000000UL | TIOCSTI));
+	for (const keyring_call &k : keyring_calls)
+		if (strcmp(action, "keyring") == 0 && strcmp(arg, k.name) == 0)
+			return report(k.call() >= 0);
+	if (strcmp(action, "session") == 0) {
+		// getsid gives 0 for a leader this namespace does not show.
+		const bool units = getsid(0) > 0;
+		puts(units ? "a session of the unit's" : "a session from outside");
+		return units ? 0 : 1;
+	}
 	fprintf(stderr, "escape_probe: unknown action %s\n", action);
 	return 2;
 }

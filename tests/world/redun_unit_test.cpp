@@ -40,6 +40,7 @@
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -627,6 +628,21 @@ const std::vector<wall_case> wall_cases = {
 	 "PROBE mq /qc-unit-wall && PROBE shm 20815",
 	 outcome::succeeds,
 	 "done\ndone\n"},
+	// The kernel's keyrings are the machine's: no namespace makes them the
+	// unit's own. Each call is made so that it changes nothing even if let
+	// through (escape_probe.cpp).
+	{"the_kernels_keyrings_are_out_of_reach",
+	 {},
+	 "PROBE keyring keyctl; PROBE keyring add_key; PROBE keyring request_key",
+	 outcome::fails,
+	 "Operation not permitted\nOperation not permitted\nOperation not permitted\n"},
+#ifdef __x86_64__
+	{"the_kernels_keyrings_are_out_of_reach_in_the_other_x86_abis",
+	 {},
+	 "PROBE keyring keyctl-i386; PROBE keyring keyctl-x32",
+	 outcome::fails,
+	 "Operation not permitted\nOperation not permitted\n"},
+#endif
 	{"the_machines_services_are_out_of_reach",
 	 {},
 	 "! PROBE connect-tcp PORT && ! PROBE connect-abstract qc-unit-wall-stand-in && "
@@ -757,10 +773,10 @@ TEST_P(unit_rights, leave_nothing_that_reaches_the_kernel)
 	// The rights sudo and setpriv need are there.
 	for (const int cap : {6, 7}) // CAP_SETGID, CAP_SETUID
 		EXPECT_NE(bounding & (1ULL << cap), 0U) << "right " << cap << " dropped";
-	// No seccomp filter: set-user-ID programs keep working, and nothing
-	// depends on one.
+	// A seccomp filter (mode 2), loaded without no_new_privs, which would
+	// stop set-user-ID programs (sudo) from gaining their rights.
 	EXPECT_EQ(status_field(status, "NoNewPrivs"), "0");
-	EXPECT_EQ(status_field(status, "Seccomp"), "0");
+	EXPECT_EQ(status_field(status, "Seccomp"), "2");
 	// Every mount of /sys and below, and /proc/sys, read-only.
 	size_t checked = 0;
 	for (size_t at = 0; at < mountinfo.size();) {
@@ -789,6 +805,138 @@ INSTANTIATE_TEST_SUITE_P(makers, unit_rights, testing::Values(maker::root, maker
 			 [](const testing::TestParamInfo<maker> &info) {
 				 return info.param == maker::root ? "root" : "ordinary_user";
 			 });
+
+// The caller's terminal: a pty of the stand-in's, the controlling terminal
+// of the session redun-unit is started in, and its standard input (never
+// the terminal the test runs from). Nothing in the unit pushes input into
+// it, and it keeps its modes. Its modes are those of an interactive
+// program's: no line editing, no echo, output processed.
+
+struct terminal_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	int status;
+	char out[1024], err[1024];
+	char injected[64]; // what the caller's side can read afterwards
+	bool modes_kept;
+};
+
+const winsize caller_window = {33, 111, 0, 0};
+
+bool same_modes(const termios &a, const termios &b)
+{
+	return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+	       a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// redun-unit unit_args -- sh -c command on the caller's terminal, with
+// typed waiting there.
+std::optional<terminal_result> on_terminal(const std::vector<std::string> &unit_args,
+					   const std::string &typed, const std::string &command,
+					   maker who)
+{
+	return in_stand_in<terminal_result>([&](const stand_in_ends &ends) {
+		terminal_result s{};
+		const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		const char *name = master >= 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+		const int caller_side =
+			name ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+		termios modes = {};
+		if (caller_side < 0 || tcgetattr(caller_side, &modes) != 0) {
+			copy_text(s.cannot_stand_in, std::string("no pty: ") + strerror(errno));
+			return s;
+		}
+		modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+		if (tcsetattr(caller_side, TCSANOW, &modes) != 0 ||
+		    ioctl(caller_side, TIOCSWINSZ, &caller_window) != 0 ||
+		    write(master, typed.data(), typed.size()) !=
+			    static_cast<ssize_t>(typed.size()) ||
+		    tcgetattr(caller_side, &modes) != 0)
+			abort();
+		std::vector<std::string> args;
+		if (who == maker::ordinary_user)
+			args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+		args.emplace_back(REDUN_UNIT);
+		args.insert(args.end(), unit_args.begin(), unit_args.end());
+		args.insert(args.end(), {"--", "sh", "-c", with_stand_in(command, ends)});
+		const auto run = run_program_on_terminal(args, name);
+		if (unit_unavailable(run))
+			copy_text(s.unavailable, run.err);
+		s.status = run.status;
+		copy_text(s.out, run.out);
+		copy_text(s.err, run.err);
+		termios after = {};
+		s.modes_kept = tcgetattr(caller_side, &after) == 0 && same_modes(modes, after);
+		const ssize_t n = read(caller_side, s.injected, sizeof s.injected - 1);
+		if (n < 0 && errno != EAGAIN)
+			copy_text(s.injected, std::string("(unreadable: ") + strerror(errno) + ")");
+		return s;
+	});
+}
+
+struct terminal_case {
+	const char *name;
+	std::vector<std::string> unit_args;
+	std::string typed;   // on the caller's terminal before redun-unit starts
+	std::string command; // PROBE as in wall_case
+	std::string out;     // COMMAND's output, through a terminal's \r\n with --pty
+};
+void PrintTo(const terminal_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class caller_terminal : public testing::TestWithParam<std::tuple<terminal_case, maker>> {};
+
+TEST_P(caller_terminal, takes_no_input_from_the_unit_and_keeps_its_modes)
+{
+	const auto &[c, who] = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
+	std::vector<std::string> args = {"--no-device"};
+	args.insert(args.end(), c.unit_args.begin(), c.unit_args.end());
+	const auto got = on_terminal(args, c.typed, c.command, who);
+	QC_ON_STAND_IN(got);
+	EXPECT_EQ(got->status, 0) << got->err;
+	EXPECT_EQ(got->out, c.out) << got->err;
+	EXPECT_STREQ(got->injected, "");
+	EXPECT_TRUE(got->modes_kept);
+}
+
+// Without --pty the command has no terminal: the caller's is only a file
+// it was given, and /dev/tty leads nowhere. With --pty its terminal is the
+// unit's own, where the seccomp filter refuses TIOCSTI all the same.
+const std::string inject_and_tell_the_session =
+	"PROBE inject -; PROBE inject-wide -; PROBE inject /dev/tty; exec PROBE session -";
+
+INSTANTIATE_TEST_SUITE_P(
+	terminals, caller_terminal,
+	testing::Combine(
+		testing::Values(
+			terminal_case{"the_command_has_none_of_its_own",
+				      {},
+				      "",
+				      inject_and_tell_the_session,
+				      "Operation not permitted\nOperation not permitted\n"
+				      "No such device or address\na session of the unit's\n"},
+			terminal_case{"the_units_own_takes_no_injected_input_either",
+				      {"--pty"},
+				      "",
+				      inject_and_tell_the_session,
+				      "Operation not permitted\r\nOperation not permitted\r\n"
+				      "Operation not permitted\r\na session of the unit's\r\n"},
+			terminal_case{"the_units_own_relays_both_ways_with_the_callers_size",
+				      {"--pty"},
+				      "typed\n",
+				      "test -t 0 && test -t 1 && test -t 2 && read line && "
+				      "echo \"read $line\" && stty size",
+				      "read typed\r\n33 111\r\n"}),
+		testing::Values(maker::root, maker::ordinary_user)),
+	[](const testing::TestParamInfo<caller_terminal::ParamType> &info) {
+		return std::string(std::get<0>(info.param).name) +
+		       (std::get<1>(info.param) == maker::root ? "_as_root"
+							       : "_as_an_ordinary_user");
+	});
 
 // A directory given with --rw is the caller's own, written through.
 TEST(unit_read_write, writes_in_a_read_write_directory_arrive)

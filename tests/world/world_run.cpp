@@ -16,6 +16,12 @@ namespace qc_world {
 
 program_run run_program(const std::vector<std::string> &argv)
 {
+	return run_program_on_terminal(argv, "");
+}
+
+program_run run_program_on_terminal(const std::vector<std::string> &argv,
+				    const std::string &terminal)
+{
 	program_run run;
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -24,6 +30,14 @@ program_run run_program(const std::vector<std::string> &argv)
 	if (pid < 0)
 		abort();
 	if (pid == 0) {
+		// A session leader's first terminal opened becomes its own.
+		if (!terminal.empty()) {
+			const int t = setsid() < 0 ? -1 : open(terminal.c_str(), O_RDWR);
+			if (t < 0 || dup2(t, STDIN_FILENO) != STDIN_FILENO)
+				_exit(126);
+			if (t != STDIN_FILENO)
+				close(t);
+		}
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
 		std::vector<char *> args;

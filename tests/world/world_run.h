@@ -17,6 +17,11 @@ struct program_run {
 
 program_run run_program(const std::vector<std::string> &argv);
 
+// As run_program, in a session of its own whose controlling terminal is the
+// one at the path terminal, which is also its standard input.
+program_run run_program_on_terminal(const std::vector<std::string> &argv,
+				    const std::string &terminal);
+
 // The whole content of a file, or "" where it cannot be read.
 std::string file_text(const std::string &path);
 

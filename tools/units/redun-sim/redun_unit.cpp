@@ -3,12 +3,15 @@
 // mount, UTS, IPC and network namespaces; the caller's tree as overlays and
 // read-only copies, entered with pivot_root; a /dev and /proc of its own;
 // and, for everything run in it, none of the rights that would change
-// mounts, names, the kernel or devices. /dev/redun is served by redun-sim.
+// mounts, names, the kernel or devices, no terminal of the caller's and no
+// kernel keyrings. /dev/redun is served by redun-sim.
 // unit_wall.h has the steps; see usage() for the settings.
+#include "command_filter.h"
 #include "command_line.h"
 #include "private_world.h"
 #include "sim_process.h"
 #include "sim_settings.h"
+#include "unit_terminal.h"
 #include "unit_wall.h"
 
 #include <algorithm>
@@ -20,12 +23,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <initializer_list>
 #include <linux/sched.h>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -57,6 +62,7 @@ struct unit_options {
 	std::string device_mode = "0666";
 	std::vector<std::string> sim_args; // the settings, for redun-sim
 	std::string first_device_option;   // for refusing it with --no-device
+	bool pty = false;                  // a terminal of the unit's own, relayed
 	char **command = nullptr;
 };
 
@@ -78,6 +84,9 @@ void usage(FILE *to)
 	      "  - COMMAND and everything it starts lack the rights to mount, rename the\n"
 	      "    unit, load modules, reboot, set the clock or make device nodes;\n"
 	      "    set-user-ID programs (sudo) still work;\n"
+	      "  - COMMAND runs in the unit's own session, without a controlling terminal\n"
+	      "    (--pty gives it one of the unit's own); the kernel's keyrings and\n"
+	      "    pushing input into a terminal (TIOCSTI, TIOCLINUX) fail with EPERM;\n"
 	      "  - when redun-unit ends, however it ends, everything in the unit ends.\n"
 	      "\n"
 	      "  --hostname TEXT      /etc/hostname holds exactly TEXT\n"
@@ -96,6 +105,10 @@ void usage(FILE *to)
 	      "  --no-device          there is no /dev/redun\n"
 	      "  --device-mode MODE   /dev/redun's permissions, in octal (default 0666): it\n"
 	      "                       answers every process they allow, as a device node\n"
+	      "  --pty                COMMAND's standard input, output and error are a\n"
+	      "                       terminal of the unit's own, relayed to and from this\n"
+	      "                       program's; a terminal of the caller's is raw\n"
+	      "                       meanwhile and gets its modes back after\n"
 	      "  --role, --second-word, --open-errno, --request-errno, --result, --delay-us\n"
 	      "                       passed to redun-sim (see redun-sim --help)\n"
 	      "  -h, --help           show this text\n"
@@ -103,7 +116,7 @@ void usage(FILE *to)
 	      "An ordinary user gets the same walls inside a user namespace, where COMMAND\n"
 	      "runs as that namespace's root; this needs user namespaces and a /dev/fuse\n"
 	      "the user may open. COMMAND gets this program's open descriptors (a terminal\n"
-	      "included) and environment.\n"
+	      "included, but not as its controlling terminal) and environment.\n"
 	      "\n"
 	      "Exit status: COMMAND's (128+N when signal N ended it); 77 when this machine\n"
 	      "cannot make the unit (the reason is printed); 2 for bad arguments; 74 when\n"
@@ -217,7 +230,8 @@ unit_options parse_options(int argc, char **argv)
 		etc,
 		rw,
 		no_device,
-		device_mode
+		device_mode,
+		pty
 	};
 	static const std::vector<option> longopts = redun_cli::with_settings({
 		{"hostname", required_argument, nullptr, hostname},
@@ -228,6 +242,7 @@ unit_options parse_options(int argc, char **argv)
 		{"rw", required_argument, nullptr, rw},
 		{"no-device", no_argument, nullptr, no_device},
 		{"device-mode", required_argument, nullptr, device_mode},
+		{"pty", no_argument, nullptr, pty},
 	});
 	unit_options o;
 	int hostname_choices = 0;
@@ -274,6 +289,9 @@ unit_options parse_options(int argc, char **argv)
 			o.device_mode = optarg;
 			if (o.first_device_option.empty())
 				o.first_device_option = "--device-mode";
+			break;
+		case pty:
+			o.pty = true;
 			break;
 		case 'h':
 			usage(stdout);
@@ -392,27 +410,53 @@ void forward_signal(int sig)
 		kill(forward_to, sig);
 }
 
-// SIGTERM and SIGHUP go on to forward_to; ^C and ^\ from a terminal reach
-// the command by themselves, as it is in the terminal's process group.
-void forward_signals()
+// SIGTERM, SIGHUP, SIGINT and SIGQUIT go on to forward_to: ^C and ^\ typed
+// on the caller's terminal reach the runner alone, as the unit has a
+// session of its own.
+void forward_signals(std::initializer_list<int> signals, void (*handler)(int) = forward_signal)
 {
-	struct sigaction ignore = {};
 	struct sigaction forward = {};
-	ignore.sa_handler = SIG_IGN;
-	forward.sa_handler = forward_signal;
-	sigaction(SIGINT, &ignore, nullptr);
-	sigaction(SIGQUIT, &ignore, nullptr);
-	sigaction(SIGTERM, &forward, nullptr);
-	sigaction(SIGHUP, &forward, nullptr);
+	forward.sa_handler = handler;
+	for (const int sig : signals)
+		sigaction(sig, &forward, nullptr);
 }
 
-// The command's process: the rights dropped, then the command.
-[[noreturn]] void run_command(const unit_options &o)
+// In the unit's first process: the command's process group, to which ^C
+// and ^\ go on as a terminal sends them, to every process of the job (a
+// shell ends on ^C only once its child has).
+volatile sig_atomic_t forward_group = 0;
+
+// Without --pty the group is this process's own, which must not take the
+// signal itself: ignored meanwhile, it is dropped here as it is sent.
+void forward_to_group(int sig)
+{
+	struct sigaction ignore = {};
+	struct sigaction handler = {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(sig, &ignore, &handler);
+	// A group not made yet (the command's own, for --pty): the process.
+	if (forward_group <= 0 || kill(-forward_group, sig) != 0)
+		forward_signal(sig);
+	sigaction(sig, &handler, nullptr);
+}
+
+// The command's process: the unit's terminal for --pty (slave), the
+// filter, the rights dropped, then the command. It is in the unit's
+// session, made by the first process, which has no controlling terminal:
+// TIOCSTI on the caller's terminal then needs CAP_SYS_ADMIN of the
+// machine's, as TIOCLINUX's paste does, and no unit has it; the filter
+// refuses both on any terminal. With --pty it leads a session of its own,
+// as a terminal's first program does.
+[[noreturn]] void run_command(const unit_options &o, int slave)
 {
 	for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
 		signal(sig, SIG_DFL);
 	std::string why;
-	if (!redun_world::drop_rights(why)) {
+	if (slave >= 0 && setsid() < 0)
+		why = std::string("cannot give the command a session of its own: ") +
+		      strerror(errno);
+	if (!why.empty() || (slave >= 0 && !redun_world::take_terminal(slave, why)) ||
+	    !redun_world::refuse_keyrings_and_injection(why) || !redun_world::drop_rights(why)) {
 		fprintf(stderr, "redun-unit: %s\n", why.c_str());
 		_exit(world_unavailable);
 	}
@@ -448,15 +492,41 @@ int status_of(int wait_status)
 	return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
 }
 
+// For --pty: a terminal of the unit's own, its master side sent to the
+// runner over socket; its slave side, for the command.
+int pass_unit_terminal(int socket)
+{
+	redun_world::unit_terminal terminal;
+	std::string why;
+	if (!redun_world::open_unit_terminal(terminal, why))
+		unavailable(why);
+	if (!redun_world::send_terminal(socket, terminal.master))
+		unavailable(std::string("cannot pass the unit's terminal on: ") + strerror(errno));
+	close(terminal.master);
+	return terminal.slave;
+}
+
 // The unit's first process, pid 1 of its PID namespace: builds the unit,
 // starts the device, runs the command and reaps every orphan until the
 // command ends. Then it stops the device, within a bound even when the
 // device was stopped or hangs, kills everything else in the unit and ends.
 // The device runs inside, so even its mount stays there; it lets in every
 // user of the unit, and its mode decides, as a node's would.
-[[noreturn]] void unit_init(const unit_options &o)
+// terminal_socket: where the unit's terminal goes to the runner, for --pty.
+[[noreturn]] void unit_init(const unit_options &o, int terminal_socket)
 {
-	// The runner's signal handlers came along with the fork.
+	// Out of the caller's session, and so away from its terminal, before
+	// anything in the unit runs. The command, a member of this process's
+	// group but not its leader, may still make a session of its own
+	// (setsid) as it could outside.
+	if (setsid() < 0)
+		unavailable(std::string("cannot give the unit a session of its own: ") +
+			    strerror(errno));
+	// The runner's signal handlers came along with the fork. redun-sim,
+	// started below, ignores ^C and ^\; they go on to the command once
+	// there is one.
+	for (const int sig : {SIGINT, SIGQUIT})
+		signal(sig, SIG_IGN);
 	build_unit(o);
 	pid_t sim = -1;
 	if (o.device) {
@@ -477,14 +547,19 @@ int status_of(int wait_status)
 	if (chdir(o.cwd.c_str()) != 0)
 		fprintf(stderr, "redun-unit: %s is not on the unit (%s): COMMAND starts in /\n",
 			o.cwd.c_str(), strerror(errno));
+	const int slave = o.pty ? pass_unit_terminal(terminal_socket) : -1;
 	const pid_t command = fork();
 	if (command < 0) {
 		perror("redun-unit: fork");
 		exit(1);
 	}
 	if (command == 0)
-		run_command(o);
+		run_command(o, slave);
+	if (slave >= 0)
+		close(slave);
 	forward_to = command;
+	forward_group = o.pty ? command : getpgrp();
+	forward_signals({SIGINT, SIGQUIT}, forward_to_group);
 	int command_status = -1;
 	int sim_status = 0;
 	while (command_status < 0) {
@@ -507,9 +582,10 @@ int status_of(int wait_status)
 }
 
 // The runner: makes the unit's first process in a PID namespace of its
-// own (inside a user namespace for an ordinary user), passes on SIGTERM
-// and SIGHUP to it and exits with its status. The first process is killed
-// when the runner dies, however it dies, and with it the whole unit.
+// own (inside a user namespace for an ordinary user), passes on SIGTERM,
+// SIGHUP, SIGINT and SIGQUIT to it, relays the unit's terminal with --pty,
+// and exits with its status. The first process is killed when the runner
+// dies, however it dies, and with it the whole unit.
 int run_unit(const unit_options &o)
 {
 	std::string why;
@@ -518,7 +594,10 @@ int run_unit(const unit_options &o)
 	int runner_alive[2];
 	if (pipe2(runner_alive, O_CLOEXEC) != 0)
 		unavailable(std::string("pipe: ") + strerror(errno));
-	forward_signals();
+	int terminal_socket[2] = {-1, -1};
+	if (o.pty && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, terminal_socket) != 0)
+		unavailable(std::string("socketpair: ") + strerror(errno));
+	forward_signals({SIGTERM, SIGHUP, SIGINT, SIGQUIT});
 	// A fork into a new PID namespace: the runner itself stays in the
 	// caller's, and so do the threads it may make later (a leak checker's).
 	clone_args args = {};
@@ -536,10 +615,20 @@ int run_unit(const unit_options &o)
 		if (poll(&gone, 1, 0) != 0)
 			_exit(1);
 		close(runner_alive[0]);
-		unit_init(o);
+		if (o.pty)
+			close(terminal_socket[0]);
+		unit_init(o, terminal_socket[1]);
 	}
 	close(runner_alive[0]);
 	forward_to = init;
+	if (o.pty) {
+		close(terminal_socket[1]);
+		// None comes when the unit could not be made.
+		const int master = redun_world::receive_terminal(terminal_socket[0]);
+		const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
+		if (master >= 0)
+			redun_world::relay_terminal(master, pidfd);
+	}
 	int status = 0;
 	while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
 	}

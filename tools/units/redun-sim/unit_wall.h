@@ -1,8 +1,9 @@
 // The walls of a simulated unit, one step a function, in the order the unit
 // runner takes them. The first process of the unit (pid 1 of its own PID
 // namespace) takes every step up to enter_unit_root; the command's process
-// takes drop_rights just before it runs the command. A step that fails says
-// why, and the command does not run.
+// makes a session of its own, loads its filter (command_filter.h) and takes
+// drop_rights just before it runs the command. A step that fails says why,
+// and the command does not run.
 //
 // The unit's root is built in a staging tmpfs of the unit's own mount
 // namespace and entered with pivot_root:
