@@ -656,6 +656,15 @@ const std::vector<wall_case> wall_cases = {
 	 "! PROBE connect-path SRV/socket && ! timeout 1 sh -c 'echo x > SRV/fifo'",
 	 outcome::succeeds,
 	 "Connection refused\n"},
+	// What a --rw directory holds gives no rights: set-user-ID bits and
+	// file capabilities do nothing there, and device nodes do not open
+	// (the flags of the mount its path reaches, read, not tried).
+	{"a_read_write_directory_gives_no_rights",
+	 {"--rw", "SRV"},
+	 "python3 -c 'import os, sys; f = os.statvfs(sys.argv[1]).f_flag; "
+	 "print(f & os.ST_NOSUID > 0, f & os.ST_NODEV > 0)' SRV",
+	 outcome::succeeds,
+	 "True True\n"},
 	// A namespace made inside the unit gets nothing back.
 	{"a_nested_namespace_cannot_make_a_taken_file_writable",
 	 {},
@@ -949,6 +958,82 @@ TEST(unit_read_write, writes_in_a_read_write_directory_arrive)
 	EXPECT_NE(std::string(got->machine_after).find("kept\nx\n"), std::string::npos)
 		<< got->machine_after;
 }
+
+// DIR of --rw is held from the moment it is checked: a name swapped
+// meanwhile for a link (renameat2 with RENAME_EXCHANGE, as the owner of its
+// parent may, racing the units as they are made) never brings in where the
+// link leads. It leads to a fixture in the stand-in's /dev, which no unit
+// shows otherwise; the command only reads its marker.
+
+struct swap_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	int tries, ran, won; // units made, commands run, markers read
+	char last_err[512];
+};
+
+class read_write_swapped : public testing::TestWithParam<maker> {};
+
+TEST_P(read_write_swapped, for_a_link_never_binds_where_it_leads)
+{
+	const maker who = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
+	const auto got = in_stand_in<swap_result>([&](const stand_in_ends &) {
+		swap_result s{};
+		std::string why;
+		const std::string race = stand_in_dir + "/race", dir = race + "/dir",
+				  link = race + "/link";
+		if (mkdir("/dev/race-fixture", 0755) != 0 || mkdir(race.c_str(), 0755) != 0 ||
+		    mkdir(dir.c_str(), 0755) != 0 ||
+		    symlink("/dev/race-fixture", link.c_str()) != 0 ||
+		    !redun_world::create_file("/dev/race-fixture/marker", "won\n", why)) {
+			copy_text(s.cannot_stand_in, std::string("no fixture: ") + strerror(errno));
+			return s;
+		}
+		const pid_t racer = fork();
+		if (racer == 0)
+			for (;;)
+				renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(),
+					  RENAME_EXCHANGE);
+		std::vector<std::string> args;
+		if (who == maker::ordinary_user)
+			args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+		args.insert(args.end(),
+			    {REDUN_UNIT, "--no-device", "--rw", dir, "--", "cat", dir + "/marker"});
+		// About one try in eight finds DIR a directory at each of its
+		// three looks (redun-unit's check of its arguments, the unit's
+		// open, the lookup of its place): enough tries that some get as
+		// far as the command. A swap the last look meets is refused
+		// ("cannot bind"), a try like the others.
+		for (s.tries = 0; s.tries < 100; s.tries++) {
+			const auto run = run_program(args);
+			if (unit_unavailable(run) && run.err.find("redun-unit: cannot make a "
+								  "simulated unit here: cannot "
+								  "bind") == std::string::npos) {
+				copy_text(s.unavailable, run.err);
+				break;
+			}
+			// cat's own failure: the unit was made, DIR bound, no marker.
+			s.ran += run.status == 1;
+			s.won += run.out == "won\n";
+			copy_text(s.last_err, run.err);
+		}
+		kill(racer, SIGKILL);
+		waitpid(racer, nullptr, 0);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	EXPECT_EQ(got->won, 0) << got->won << " of " << got->tries << " units read the marker";
+	EXPECT_GT(got->ran, 0) << "no unit of " << got->tries
+			       << " got as far as its command: " << got->last_err;
+}
+
+INSTANTIATE_TEST_SUITE_P(makers, read_write_swapped,
+			 testing::Values(maker::root, maker::ordinary_user),
+			 [](const testing::TestParamInfo<maker> &info) {
+				 return info.param == maker::root ? "root" : "ordinary_user";
+			 });
 
 // When the runner ends, however it ends, nothing of its unit is left.
 
