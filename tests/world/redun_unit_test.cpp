@@ -1035,6 +1035,69 @@ INSTANTIATE_TEST_SUITE_P(makers, read_write_swapped,
 				 return info.param == maker::root ? "root" : "ordinary_user";
 			 });
 
+// A mount the unit's maker cannot read (another user's private tmpfs, or
+// one holding mounts of its own, as a desktop's /run/user/UID holds gvfs) is
+// left out: the unit is made, with an empty read-only directory there.
+
+struct unreadable_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	int status;
+	char out[1024], err[1024];
+};
+
+TEST(unit_unreadable_mount, is_left_out_as_an_empty_directory)
+{
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(maker::ordinary_user);
+	const auto got = in_stand_in<unreadable_result>([&](const stand_in_ends &) {
+		unreadable_result s{};
+		const std::vector<std::string> unit = {
+			"setpriv",
+			"--reuid=65534",
+			"--regid=65534",
+			"--clear-groups",
+			REDUN_UNIT,
+			"--no-device",
+			"--",
+			"sh",
+			"-c",
+			"for d in SRV/scratch/private SRV/scratch/holding; do "
+			"names=$(ls -A $d) && [ -z \"$names\" ] && ! touch $d/new 2>/dev/null && "
+			"echo \"$d empty\"; done; ls SRV/scratch"};
+		std::vector<std::string> args;
+		for (const std::string &a : unit)
+			args.push_back(with_stand_in(a, stand_in_ends{}));
+		// Whether nobody can make a unit here at all, before the fixture.
+		const auto plain = run_program(args);
+		if (unit_unavailable(plain)) {
+			copy_text(s.unavailable, plain.err);
+			return s;
+		}
+		const std::string scratch = stand_in_dir + "/scratch";
+		const auto private_tmpfs = [](const std::string &at) {
+			return mkdir(at.c_str(), 0755) == 0 &&
+			       mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0700") == 0;
+		};
+		if (mkdir(scratch.c_str(), 0755) != 0 || !private_tmpfs(scratch + "/private") ||
+		    !private_tmpfs(scratch + "/holding") ||
+		    !private_tmpfs(scratch + "/holding/inner")) {
+			copy_text(s.cannot_stand_in, std::string("no fixture: ") + strerror(errno));
+			return s;
+		}
+		const auto run = run_program(args);
+		s.status = run.status;
+		copy_text(s.out, run.out);
+		copy_text(s.err, run.err);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	EXPECT_EQ(got->status, 0) << got->err;
+	EXPECT_EQ(std::string(got->out), "/srv/scratch/private empty\n/srv/scratch/holding empty\n"
+					 "holding\nprivate\n")
+		<< got->err;
+}
+
 // When the runner ends, however it ends, nothing of its unit is left.
 
 struct killed_result {

@@ -238,6 +238,13 @@ bool read_only_in_place(const std::string &path)
 		       sizeof read_only) == 0;
 }
 
+// Whether the caller may list the directory at path, by its permissions,
+// without opening it; errno says why not.
+bool readable(const std::string &path)
+{
+	return faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
 bool exists(const std::string &path, mode_t type)
 {
 	struct stat st = {};
@@ -319,11 +326,17 @@ private:
 		       std::any_of(unit_owned.begin(), unit_owned.end(), below);
 	}
 
-	// rel, a directory of mount m, on its place, which exists.
+	// rel, a directory of mount m, on its place, which exists. A mount the
+	// caller cannot read (another user's private tmpfs), or a directory
+	// holding mounts that it cannot list (a desktop's /run/user/UID, which
+	// holds gvfs), would stop the unit: it is left out instead, its place
+	// an empty read-only directory, as the caller sees nothing in it either.
 	bool place(const std::string &rel, const mount_entry &m)
 	{
 		const std::string lower = lower_tree + rel;
 		const std::string target = unit_path(rel);
+		if ((m.point == rel || must_rebuild(rel)) && !readable(lower))
+			return errno == EACCES && read_only_in_place(target);
 		if (has_option(m.options, "ro") || !overlay_capable(m.type) ||
 		    at_or_below(rel, "/sys"))
 			return read_only_copy_on(lower, target);

@@ -17,6 +17,8 @@
 //     reach the kernel read-only or masked;
 //   - directories the caller names are bound read-write, for output, from
 //     descriptors opened before anything was mounted;
+//   - a mount the caller cannot read, or a directory holding mounts that it
+//     cannot list, is left out: an empty read-only directory in its place.
 #pragma once
 
 #include <string>
