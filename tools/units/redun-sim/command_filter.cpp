@@ -45,9 +45,10 @@ bool build(scmp_filter_ctx filter, std::string &why)
 	}
 	// The kernel takes the request as an unsigned int: the upper half of
 	// the register must not let the same request through.
+	// (The comparison spelled out: SCMP_A1 is a C compound literal.)
 	for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
-		if (seccomp_rule_add(filter, refuse, SCMP_SYS(ioctl), 1,
-				     SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffUL, request)) != 0) {
+		const scmp_arg_cmp low_half_is{1, SCMP_CMP_MASKED_EQ, 0xffffffffUL, request};
+		if (seccomp_rule_add_array(filter, refuse, SCMP_SYS(ioctl), 1, &low_half_is) != 0) {
 			why = "cannot refuse the terminal ioctls";
 			return false;
 		}
