@@ -174,18 +174,23 @@ TEST(errno_report, a_failing_close_after_a_successful_query_leaves_errno_zero)
 // Standard error a pipe whose reader has gone, SIGPIPE at its default: the
 // diagnostic's write fails with EPIPE, and the SIGPIPE it raises must never
 // reach the caller, while a SIGPIPE that the caller had blocked and pending
-// before the call is still pending after it.
+// before the call is still pending after it. Another signal that the caller
+// blocked and left pending is never delivered inside the call.
 struct broken_pipe_case {
 	const char *name;
 	bool caller_blocks;
 	bool pending_before;
+	bool other_pending = false; // SIGUSR1, blocked and raised
 };
 
 const std::vector<broken_pipe_case> broken_pipe_cases = {
 	{"sigpipe_unblocked", false, false},
 	{"sigpipe_blocked", true, false},
 	{"sigpipe_blocked_and_pending", true, true},
+	{"another_signal_blocked_and_pending", false, false, true},
 };
+
+volatile sig_atomic_t other_delivered = 0;
 
 struct broken_pipe_outcome {
 	int result;
@@ -193,6 +198,8 @@ struct broken_pipe_outcome {
 	char name[caller_buffer_len];
 	bool blocked_after;
 	bool pending_after;
+	bool other_delivered;
+	bool other_pending_after;
 };
 
 broken_pipe_outcome run_with_stderr_reader_gone(const broken_pipe_case &c, std::string *why)
@@ -211,6 +218,14 @@ broken_pipe_outcome run_with_stderr_reader_gone(const broken_pipe_case &c, std::
 				sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
 			if (c.pending_before)
 				raise(SIGPIPE);
+			if (c.other_pending) {
+				signal(SIGUSR1, [](int) { other_delivered = 1; });
+				sigset_t other;
+				sigemptyset(&other);
+				sigaddset(&other, SIGUSR1);
+				sigprocmask(SIG_BLOCK, &other, nullptr);
+				raise(SIGUSR1);
+			}
 
 			int fds[2];
 			if (pipe(fds) != 0)
@@ -233,6 +248,8 @@ broken_pipe_outcome run_with_stderr_reader_gone(const broken_pipe_case &c, std::
 			sigpending(&pending);
 			o.blocked_after = sigismember(&mask, SIGPIPE) == 1;
 			o.pending_after = sigismember(&pending, SIGPIPE) == 1;
+			o.other_delivered = other_delivered != 0;
+			o.other_pending_after = sigismember(&pending, SIGUSR1) == 1;
 			return o;
 		},
 		why);
@@ -259,6 +276,8 @@ TEST_P(diagnostic_to_a_gone_reader, raises_no_sigpipe_and_keeps_one_already_pend
 	EXPECT_EQ(got.pending_after, c.pending_before)
 		<< (c.pending_before ? "the caller's pending SIGPIPE was taken"
 				     : "the write's SIGPIPE was left pending");
+	EXPECT_FALSE(got.other_delivered) << "SIGUSR1 was unblocked inside the call";
+	EXPECT_EQ(got.other_pending_after, c.other_pending);
 }
 
 INSTANTIATE_TEST_SUITE_P(callers, diagnostic_to_a_gone_reader, testing::ValuesIn(broken_pipe_cases),

@@ -110,6 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
 			    2,
 			    "undetermined\n",
 			    no_device},
+		// The interval would end long after the hang guard.
+		ending_case{"wait_ends_at_its_timeout_within_a_long_interval",
+			    {"--role", "standby"},
+			    "timeout 10 \"$R\" --wait --timeout 0.3 --interval 30",
+			    {},
+			    3,
+			    "",
+			    ""},
 		// Some thirty polls fail alike: one change, one line.
 		ending_case{"wait_gives_the_reason_once_however_many_queries_fail",
 			    {"--no-device"},
@@ -139,6 +147,24 @@ INSTANTIATE_TEST_SUITE_P(
 			    74,
 			    "",
 			    "redun-role: standard output: Bad file descriptor\n"},
+		// Outside --watch a gone reader is a write error like any other.
+		ending_case{"role_to_a_gone_reader_fails_with_74",
+			    {"--role", "standby"},
+			    "{ sleep 0.3; \"$R\"; echo \"role: $?\" >&2; } | true",
+			    {},
+			    0,
+			    "",
+			    "redun-role: standard output: Broken pipe\nrole: 74\n"},
+		ending_case{
+			"watch_to_a_socket_whose_peer_closed_ends_with_4",
+			{"--role", "standby"},
+			"python3 -c 'import socket, subprocess, sys; a, b = socket.socketpair(); "
+			"b.close(); sys.exit(subprocess.call([sys.argv[1], \"--watch\"], "
+			"stdout=a))' \"$R\"",
+			{},
+			4,
+			"",
+			""},
 		// No change comes: only a query notices the reader gone.
 		ending_case{"watch_ends_with_its_reader_without_a_word",
 			    {"--role", "standby"},
@@ -200,14 +226,14 @@ TEST(watching, prints_a_line_for_each_change_of_role_and_none_for_the_rest)
 	EXPECT_EQ(unit.err(), "");
 }
 
-// The device taken away twice and given back: each time one line for each
+// The device taken away three times and given back: each time one line for each
 // change, and the reason once, however many queries failed meanwhile.
 TEST(watching, says_why_the_role_is_undetermined_once_each_time_the_device_goes)
 {
 	live_unit unit({"--role", "active"}, watcher);
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "active start 2");
-	for (const char *away : {"ENOENT", "EACCES"}) {
+	for (const char *away : {"ENOENT", "ENOENT", "EACCES"}) {
 		unit.write_device(std::string("open-errno ") + away);
 		EXPECT_EQ(unit.line(), "undetermined active -") << away;
 		// No count of failed queries is to be had: give them the time
@@ -218,7 +244,8 @@ TEST(watching, says_why_the_role_is_undetermined_once_each_time_the_device_goes)
 	}
 	unit.signal(SIGTERM);
 	EXPECT_EQ(unit.finish(), 0);
-	EXPECT_EQ(unit.err(), no_device + "redun_get_status returned Permission denied\n");
+	EXPECT_EQ(unit.err(),
+		  no_device + no_device + "redun_get_status returned Permission denied\n");
 }
 
 TEST(hooks, run_in_name_order_with_the_roles_in_arguments_and_environment)
