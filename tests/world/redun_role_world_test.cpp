@@ -300,6 +300,24 @@ TEST(hooks, run_in_name_order_with_the_roles_in_arguments_and_environment)
 		EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
 }
 
+// The first pass knows nothing of what the unit was before: whatever the
+// role, the hooks must treat it as changed.
+TEST(hooks, mark_the_first_pass_changed_on_every_role)
+{
+	for (const char *role : {"active", "4"}) {
+		const hook_unit h;
+		h.add("10-log", "echo \"$1 $REDUN_MARK_CHANGED\" >> " + h.log + "\n");
+		live_unit unit(h.unit(role), h.watcher({"--settle", "0"}), h.err_file());
+		QC_SKIP_WITHOUT_UNIT(unit);
+		ASSERT_TRUE(unit.line());
+		ASSERT_TRUE(h.logged_lines(1)) << unit.err();
+		unit.signal(SIGTERM);
+		EXPECT_EQ(unit.finish(), 0);
+		EXPECT_EQ(h.logged(),
+			  std::string(role) == "active" ? "active 1\n" : "undetermined 1\n");
+	}
+}
+
 struct slow_case {
 	const char *name;
 	std::vector<std::string> writes; // while the first pass runs
@@ -563,6 +581,7 @@ struct stop_case {
 	const char *name;
 	int sig;
 	bool hook_running;
+	std::string child = "sleep 1000"; // the running hook's, in its group
 };
 void PrintTo(const stop_case &c, std::ostream *os)
 {
@@ -576,8 +595,9 @@ TEST_P(stopped, ends_with_status_0)
 	const stop_case &c = GetParam();
 	const hook_unit h;
 	const std::string pids = h.scratch.path() + "/pids", hang = h.scratch.path() + "/hang";
-	h.add_logging("10-hook", "if [ -e " + hang + " ]; then sleep 1000 & echo $$ $! > " + pids +
-					 ".new; mv " + pids + ".new " + pids + "; wait; fi\n");
+	h.add_logging("10-hook", "if [ -e " + hang + " ]; then " + c.child + " & echo $$ $! > " +
+					 pids + ".new; mv " + pids + ".new " + pids +
+					 "; wait; fi\n");
 	if (c.hook_running)
 		h.scratch.add_file("hang", "");
 	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
@@ -600,6 +620,13 @@ TEST_P(stopped, ends_with_status_0)
 		ASSERT_TRUE(h.logged_lines(1));
 	}
 	unit.signal(c.sig);
+	if (c.child != stop_case{}.child) {
+		// Well within the grace before SIGKILL: the watcher waits for
+		// the group it could not end yet.
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		EXPECT_FALSE(process_gone(child)) << "ended before the grace";
+		EXPECT_FALSE(process_gone(unit.pid())) << "the watcher left its hook's group";
+	}
 	EXPECT_EQ(unit.finish(), 0) << unit.err();
 	EXPECT_EQ(unit.rest(), "");
 	EXPECT_EQ(h.logged(), "10-hook standby start\n");
@@ -617,14 +644,15 @@ TEST_P(stopped, ends_with_status_0)
 	EXPECT_EQ(h.logged(), "10-hook standby start\n10-hook standby start\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, stopped,
-			 testing::Values(stop_case{"by_sigterm", SIGTERM, false},
-					 stop_case{"by_sigint", SIGINT, false},
-					 stop_case{"by_sigterm_during_a_hook", SIGTERM, true},
-					 stop_case{"by_sigint_during_a_hook", SIGINT, true}),
-			 [](const testing::TestParamInfo<stop_case> &info) {
-				 return info.param.name;
-			 });
+INSTANTIATE_TEST_SUITE_P(
+	signals, stopped,
+	testing::Values(stop_case{"by_sigterm", SIGTERM, false},
+			stop_case{"by_sigint", SIGINT, false},
+			stop_case{"by_sigterm_during_a_hook", SIGTERM, true},
+			stop_case{"by_sigint_during_a_hook", SIGINT, true},
+			stop_case{"by_sigterm_during_a_hook_whose_child_ignores_it", SIGTERM, true,
+				  "(trap '' TERM; exec sleep 1000)"}),
+	[](const testing::TestParamInfo<stop_case> &info) { return info.param.name; });
 
 } // namespace
 } // namespace qc_world
