@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 namespace qc_world {
@@ -150,7 +152,8 @@ TEST(hook_descriptors, are_standard_input_output_and_error_only)
 	const std::string pid_file = h.scratch.path() + "/hook";
 	h.add("10-hold", "echo $$ > " + pid_file + ".new\nmv " + pid_file + ".new " + pid_file +
 				 "\nexec sleep 1000\n");
-	std::vector<std::string> command = {"sh", "-c", "exec 7</dev/null 9>&2; exec \"$@\"", "sh"};
+	std::vector<std::string> command = {
+		"sh", "-c", "exec 0</etc/hostname 7</dev/null 9>&2; exec \"$@\"", "sh"};
 	const std::vector<std::string> watch = h.watcher();
 	command.insert(command.end(), watch.begin(), watch.end());
 	live_unit unit(h.unit("standby"), command, h.err_file());
@@ -163,8 +166,42 @@ TEST(hook_descriptors, are_standard_input_output_and_error_only)
 		       0;
 	}));
 	EXPECT_EQ(descriptors_of(hook), "0 1 2 ");
+	struct stat in {};
+	EXPECT_EQ(stat(("/proc/" + std::to_string(hook) + "/fd/0").c_str(), &in), 0);
+	EXPECT_TRUE(S_ISCHR(in.st_mode) && in.st_rdev == makedev(1, 3)) << "not /dev/null";
 	unit.signal(SIGTERM);
 	EXPECT_EQ(unit.finish(), 0) << unit.err();
+}
+
+// A hook starts as the watcher did: its signal mask and what it ignored
+// are the watcher's at start, not those it waits with. Read by cat: a
+// shell would reset the mask and hide it.
+TEST(hook_start, gets_the_signal_mask_and_dispositions_the_watcher_started_with)
+{
+	const hook_unit h;
+	h.scratch.add_file("role.d/10-status", "#!/bin/cat /proc/self/status\n", 0755);
+	h.scratch.add_file("role.d/20-no-interpreter", "#!/nonexistent/interpreter\n", 0755);
+	// SIGUSR2 blocked and SIGUSR1 ignored; what Python ignores itself
+	// back to its default.
+	std::vector<std::string> command = {
+		"python3", "-c",
+		"import os, signal, sys\n"
+		"for s in (signal.SIGPIPE, signal.SIGXFSZ): signal.signal(s, signal.SIG_DFL)\n"
+		"signal.signal(signal.SIGUSR1, signal.SIG_IGN)\n"
+		"signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})\n"
+		"os.execv(sys.argv[1], sys.argv[1:])\n"};
+	const std::vector<std::string> watch = h.watcher();
+	command.insert(command.end(), watch.begin(), watch.end());
+	live_unit unit(h.unit("standby"), command, h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(unit.err_has("redun-role: 20-no-interpreter: exit status 127\n")) << unit.err();
+	for (const char *line :
+	     {"10-status: SigBlk:\t0000000000000800\n", "10-status: SigIgn:\t0000000000000200\n"})
+		EXPECT_NE(unit.err().find(line), std::string::npos) << line << " in\n"
+								    << unit.err();
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
 }
 
 // Whatever a hook writes reaches the log as text, a piece of at most 512
