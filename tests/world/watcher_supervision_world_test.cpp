@@ -211,6 +211,9 @@ TEST(hook_output, reaches_the_log_as_visible_text)
 	const hook_unit h;
 	h.add("10-noisy", "printf 'ok\\033[2K\\007\\rdrawn\\000after\\tkept\\200\\377\\n'\n"
 			  "head -c 600 /dev/zero | tr '\\000' '\\001'\n");
+	// More than the watcher reads at a time, then a last line without
+	// a newline, just before the exit.
+	h.add("20-much", "yes 0123456789 | head -n 2500\nprintf last\n");
 	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
@@ -223,8 +226,35 @@ TEST(hook_output, reaches_the_log_as_visible_text)
 		"10-noisy: " +
 		ones + "\n10-noisy: " + ones.substr(0, 88 * 4) + "\n";
 	EXPECT_NE(unit.err().find(expected), std::string::npos) << unit.err();
+	ASSERT_TRUE(unit.err_has("redun-role: 20-much: exit status 0\n")) << unit.err();
+	EXPECT_NE(
+		unit.err().find(
+			"20-much: 0123456789\n20-much: last\nredun-role: 20-much: exit status 0\n"),
+		std::string::npos)
+		<< unit.err().substr(unit.err().size() - std::min<size_t>(unit.err().size(), 512));
 	unit.signal(SIGTERM);
 	EXPECT_EQ(unit.finish(), 0);
+}
+
+// The watcher's own lines have a bound of 1024 bytes: one that would be
+// longer is cut, and still ends its line.
+TEST(log, cuts_a_line_past_its_bound_and_keeps_its_newline)
+{
+	const hook_unit h;
+	std::string dir = "role.d";
+	for (int i = 0; i < 5; i++)
+		dir += "/" + std::string(230, 'd');
+	for (size_t at = dir.find('/', 7); at != std::string::npos; at = dir.find('/', at + 1))
+		h.scratch.add_directory(dir.substr(0, at));
+	const std::string hooks = h.scratch.add_directory(dir);
+	live_unit unit(h.unit("standby"), h.watcher({"--hooks", hooks}), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(h.pass_kept()) << unit.err();
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+	const std::string told = "redun-role: running the hooks in ";
+	EXPECT_EQ(unit.err(), told + hooks.substr(0, 1023 - told.size()) + "\n");
 }
 
 // SIGHUP repeats the last pass, after the one that runs; the first pass
