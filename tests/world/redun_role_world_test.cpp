@@ -459,6 +459,25 @@ INSTANTIATE_TEST_SUITE_P(
 				   {"redun-role: 10-stuck: exit status 0\n"}}),
 	[](const testing::TestParamInfo<limit_case> &info) { return info.param.name; });
 
+// Eight hooks that each leave a group behind that ignores SIGTERM hold
+// every slot until their grace ends: the next hook takes the oldest's.
+TEST(hooks, run_with_every_slot_held_by_a_group_left_behind)
+{
+	const hook_unit h;
+	for (char n = '0'; n < '8'; n++)
+		h.add(std::string("10-leave-") + n,
+		      "(trap '' TERM; exec sleep 1000 > /dev/null 2>&1) &\nexit 0\n");
+	h.add_logging("20-next");
+	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(unit.err_has("redun-role: 20-next: ")) << unit.err();
+	EXPECT_TRUE(unit.err_has("redun-role: 20-next: exit status 0\n")) << unit.err();
+	EXPECT_EQ(h.logged(), "20-next standby start\n");
+	// The unit's end takes what was left; the watcher would wait out
+	// the grace.
+}
+
 // The state file across a restart of the watcher, on a unit made afresh.
 
 struct restart_case {
