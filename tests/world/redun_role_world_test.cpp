@@ -459,6 +459,29 @@ INSTANTIATE_TEST_SUITE_P(
 				   {"redun-role: 10-stuck: exit status 0\n"}}),
 	[](const testing::TestParamInfo<limit_case> &info) { return info.param.name; });
 
+// The hook's exit, not the next query nor its output's end, lets the next
+// hook start: with a query every 30 s, 20-next runs while what 10-leave
+// left still holds its output, well before the grace ends it.
+TEST(hooks, start_the_next_when_one_exits_leaving_its_output_held)
+{
+	const hook_unit h;
+	const std::string pid_file = h.scratch.path() + "/left";
+	h.add("10-leave", "(trap '' TERM; exec sleep 1000) &\necho $! > " + pid_file + ".new\nmv " +
+				  pid_file + ".new " + pid_file + "\nexit 0\n");
+	h.add_logging("20-next");
+	live_unit unit(h.unit("standby"), h.watcher({"--interval", "30"}), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	// A guard well within the interval.
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (h.logged().empty() && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	const pid_t left = unit.outside(static_cast<pid_t>(atoi(read_file(pid_file).c_str())));
+	ASSERT_EQ(h.logged(), "20-next standby start\n") << unit.err();
+	EXPECT_FALSE(process_gone(left)) << "20-next waited for the group of 10-leave";
+	// The unit's end takes what was left.
+}
+
 // Eight hooks that each leave a group behind that ignores SIGTERM hold
 // every slot until their grace ends: the next hook takes the oldest's.
 TEST(hooks, run_with_every_slot_held_by_a_group_left_behind)
