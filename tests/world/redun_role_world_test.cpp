@@ -552,6 +552,28 @@ INSTANTIATE_TEST_SUITE_P(
 				     "10-log active undetermined\n10-log standby active\n"}),
 	[](const testing::TestParamInfo<restart_case> &info) { return info.param.name; });
 
+// Without --state-file the role handled is kept in /run/redun-role, made
+// when missing, as the next pass's hook finds it.
+TEST(state_file, is_kept_in_run_by_default)
+{
+	const hook_unit h;
+	h.add("10-log",
+	      "echo \"$1 $(cat /run/redun-role/last-role 2>/dev/null || echo none)\" >> " + h.log +
+		      "\n");
+	live_unit unit(h.unit("standby"),
+		       {REDUN_ROLE, "--watch", "--interval", interval, "--hooks", h.dir},
+		       h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(h.logged_lines(1)) << unit.err();
+	unit.write_device("active");
+	EXPECT_EQ(unit.line(), "active standby 2");
+	ASSERT_TRUE(h.logged_lines(2)) << unit.err();
+	stop_watcher(unit);
+	EXPECT_EQ(h.logged(), "standby none\nactive standby\n");
+	EXPECT_EQ(unit.err().find("redun-role: /run"), std::string::npos) << unit.err();
+}
+
 // Hooks that someone other than their owner could change are not run, and
 // are named.
 

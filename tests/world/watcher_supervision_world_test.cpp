@@ -298,7 +298,7 @@ TEST(reload, without_hooks_ends_the_watch_with_status_0)
 
 struct settle_case {
 	const char *name;
-	const char *settle;
+	const char *settle; // nullptr: the default
 	bool lasting;       // undetermined lasts until its pass has run
 	std::string logged; // the passes, as the hook logged them
 };
@@ -316,7 +316,10 @@ TEST_P(settling, runs_no_pass_for_a_flap_into_undetermined)
 	const settle_case &c = GetParam();
 	const hook_unit h;
 	h.add_logging("10-log");
-	live_unit unit(h.unit("standby"), h.watcher({"--settle", c.settle}), h.err_file());
+	live_unit unit(h.unit("standby"),
+		       h.watcher(c.settle ? std::vector<std::string>{"--settle", c.settle}
+					  : std::vector<std::string>{}),
+		       h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
 	ASSERT_TRUE(h.logged_lines(1));
@@ -337,6 +340,8 @@ TEST_P(settling, runs_no_pass_for_a_flap_into_undetermined)
 INSTANTIATE_TEST_SUITE_P(
 	hooks, settling,
 	testing::Values(settle_case{"shorter_than_settling", "1", false, "10-log standby start\n"},
+			settle_case{"shorter_than_the_default_settling", nullptr, false,
+				    "10-log standby start\n"},
 			settle_case{"when_settling_is_off", "0", false,
 				    "10-log standby start\n10-log undetermined standby\n"
 				    "10-log standby undetermined\n"},
@@ -347,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct grace_case {
 	const char *name;
-	const char *grace;
+	const char *grace;  // nullptr: the default
 	bool comes;         // the device comes, after the first line
 	std::string logged; // the passes, as the hook logged them
 };
@@ -367,13 +372,17 @@ TEST_P(late_device, holds_the_first_pass_for_the_grace)
 	h.add_logging("10-log");
 	std::vector<std::string> command = {
 		"sh", "-c", "echo open-errno ENOENT > /dev/redun && exec \"$@\"", "sh"};
-	const auto watch = h.watcher({"--settle", "0", "--start-grace", c.grace});
+	std::vector<std::string> options = {"--settle", "0"};
+	if (c.grace != nullptr)
+		options.insert(options.end(), {"--start-grace", c.grace});
+	const auto watch = h.watcher(options);
+	const std::string grace = c.grace ? c.grace : "60";
 	command.insert(command.end(), watch.begin(), watch.end());
 	live_unit unit(h.unit("standby"), command, h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	// At once: the grace holds the hooks only.
 	EXPECT_EQ(unit.line(), "undetermined start -");
-	if (std::string(c.grace) == "0")
+	if (grace == "0")
 		ASSERT_TRUE(h.logged_lines(1)) << unit.err();
 	if (c.comes) {
 		unit.write_device("open-errno 0");
@@ -389,10 +398,9 @@ TEST_P(late_device, holds_the_first_pass_for_the_grace)
 		EXPECT_EQ(unit.finish(), 0);
 	}
 	EXPECT_EQ(h.logged(), c.logged);
-	const std::string told =
-		std::string("the first pass waits up to ") + c.grace + " s for it\n";
+	const std::string told = std::string("the first pass waits up to ") + grace + " s for it\n";
 	const std::string err = unit.err();
-	const bool waits = std::string(c.grace) != "0";
+	const bool waits = grace != "0";
 	EXPECT_EQ(err.find(told) != std::string::npos, waits) << err;
 	EXPECT_EQ(err.find(told), err.rfind(told)) << "told more than once:\n" << err;
 }
@@ -400,6 +408,8 @@ TEST_P(late_device, holds_the_first_pass_for_the_grace)
 INSTANTIATE_TEST_SUITE_P(
 	hooks, late_device,
 	testing::Values(grace_case{"that_comes_within_it", "30", true, "10-log standby start\n"},
+			grace_case{"that_comes_within_the_default_grace", nullptr, true,
+				   "10-log standby start\n"},
 			grace_case{"that_never_comes", "0.5", false, "10-log undetermined start\n"},
 			grace_case{"without_a_grace", "0", true,
 				   "10-log undetermined start\n10-log standby undetermined\n"}),
