@@ -148,13 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
 			    "",
 			    "redun-role: standard output: Bad file descriptor\n"},
 		// Outside --watch a gone reader is a write error like any other.
-		ending_case{"role_to_a_gone_reader_fails_with_74",
-			    {"--role", "standby"},
-			    "{ sleep 0.3; \"$R\"; echo \"role: $?\" >&2; } | true",
-			    {},
-			    0,
-			    "",
-			    "redun-role: standard output: Broken pipe\nrole: 74\n"},
+		// The pipe's reader is gone before the program starts.
+		ending_case{
+			"role_to_a_gone_reader_fails_with_74",
+			{"--role", "standby"},
+			"python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+			"sys.exit(subprocess.call([sys.argv[1]], stdout=w))' \"$R\"",
+			{},
+			74,
+			"",
+			"redun-role: standard output: Broken pipe\n"},
 		ending_case{
 			"watch_to_a_socket_whose_peer_closed_ends_with_4",
 			{"--role", "standby"},
