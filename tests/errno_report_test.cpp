@@ -9,13 +9,18 @@
 
 #include "quilcustom.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -174,18 +179,23 @@ TEST(errno_report, a_failing_close_after_a_successful_query_leaves_errno_zero)
 // Standard error a pipe whose reader has gone, SIGPIPE at its default: the
 // diagnostic's write fails with EPIPE, and the SIGPIPE it raises must never
 // reach the caller, while a SIGPIPE that the caller had blocked and pending
-// before the call is still pending after it.
+// before the call is still pending after it. Another signal that the caller
+// blocked and left pending is never delivered inside the call.
 struct broken_pipe_case {
 	const char *name;
 	bool caller_blocks;
 	bool pending_before;
+	bool other_pending = false; // SIGUSR1, blocked and raised
 };
 
 const std::vector<broken_pipe_case> broken_pipe_cases = {
 	{"sigpipe_unblocked", false, false},
 	{"sigpipe_blocked", true, false},
 	{"sigpipe_blocked_and_pending", true, true},
+	{"another_signal_blocked_and_pending", false, false, true},
 };
+
+volatile sig_atomic_t other_delivered = 0;
 
 struct broken_pipe_outcome {
 	int result;
@@ -193,6 +203,8 @@ struct broken_pipe_outcome {
 	char name[caller_buffer_len];
 	bool blocked_after;
 	bool pending_after;
+	bool other_delivered;
+	bool other_pending_after;
 };
 
 broken_pipe_outcome run_with_stderr_reader_gone(const broken_pipe_case &c, std::string *why)
@@ -211,6 +223,14 @@ broken_pipe_outcome run_with_stderr_reader_gone(const broken_pipe_case &c, std::
 				sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
 			if (c.pending_before)
 				raise(SIGPIPE);
+			if (c.other_pending) {
+				signal(SIGUSR1, [](int) { other_delivered = 1; });
+				sigset_t other;
+				sigemptyset(&other);
+				sigaddset(&other, SIGUSR1);
+				sigprocmask(SIG_BLOCK, &other, nullptr);
+				raise(SIGUSR1);
+			}
 
 			int fds[2];
 			if (pipe(fds) != 0)
@@ -233,6 +253,8 @@ broken_pipe_outcome run_with_stderr_reader_gone(const broken_pipe_case &c, std::
 			sigpending(&pending);
 			o.blocked_after = sigismember(&mask, SIGPIPE) == 1;
 			o.pending_after = sigismember(&pending, SIGPIPE) == 1;
+			o.other_delivered = other_delivered != 0;
+			o.other_pending_after = sigismember(&pending, SIGUSR1) == 1;
 			return o;
 		},
 		why);
@@ -259,12 +281,98 @@ TEST_P(diagnostic_to_a_gone_reader, raises_no_sigpipe_and_keeps_one_already_pend
 	EXPECT_EQ(got.pending_after, c.pending_before)
 		<< (c.pending_before ? "the caller's pending SIGPIPE was taken"
 				     : "the write's SIGPIPE was left pending");
+	EXPECT_FALSE(got.other_delivered) << "SIGUSR1 was unblocked inside the call";
+	EXPECT_EQ(got.other_pending_after, c.other_pending);
 }
 
 INSTANTIATE_TEST_SUITE_P(callers, diagnostic_to_a_gone_reader, testing::ValuesIn(broken_pipe_cases),
 			 [](const testing::TestParamInfo<broken_pipe_case> &info) {
 				 return info.param.name;
 			 });
+
+// The system calls of a failed query whose diagnostic meets a gone reader,
+// as a tracer sees them: SIGPIPE blocked by the caller or not.
+struct traced_calls {
+	bool traced;
+	size_t count;
+	long numbers[32];
+};
+
+traced_calls trace_failed_query(bool caller_blocks)
+{
+	const scenario row{
+		.name = "traced", .etc_hostname = file("unit-f\n"), .device = open_fails(ENOENT)};
+	const auto got = run_in_child<traced_calls>([&] {
+		traced_calls t{};
+		const pid_t pid = fork();
+		if (pid == 0) {
+			configure_double(row);
+			signal(SIGPIPE, SIG_DFL);
+			sigset_t pipe_only;
+			sigemptyset(&pipe_only);
+			sigaddset(&pipe_only, SIGPIPE);
+			if (caller_blocks)
+				sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+			int fds[2];
+			if (pipe(fds) != 0)
+				_exit(1);
+			dup2(fds[1], STDERR_FILENO);
+			close(fds[0]);
+			close(fds[1]);
+			char name[100];
+			if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+				_exit(1);
+			raise(SIGSTOP);
+			// sched_yield marks where the call begins and ends.
+			syscall(SYS_sched_yield);
+			(void)gethostname(name, sizeof name);
+			syscall(SYS_sched_yield);
+			_exit(0);
+		}
+		int status = 0;
+		if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+			return t;
+		ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD);
+		int marks = 0;
+		while (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) == 0 &&
+		       waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+			__ptrace_syscall_info info{};
+			if (WSTOPSIG(status) != (SIGTRAP | 0x80) ||
+			    ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
+			    info.op != PTRACE_SYSCALL_INFO_ENTRY)
+				continue;
+			if (static_cast<long>(info.entry.nr) == SYS_sched_yield) {
+				t.traced = ++marks == 2;
+				if (t.traced)
+					break;
+			} else if (marks == 1 && t.count < std::size(t.numbers)) {
+				t.numbers[t.count++] = static_cast<long>(info.entry.nr);
+			}
+		}
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+		return t;
+	});
+	return got.value_or(traced_calls{});
+}
+
+// A caller that blocked SIGPIPE already needs its mask restored no more:
+// the check for a SIGPIPE pending before takes the restore's place, and
+// nothing else is added.
+TEST(diagnostic_to_a_gone_reader, costs_a_caller_that_blocks_sigpipe_only_the_pending_check)
+{
+	const traced_calls unblocked = trace_failed_query(false);
+	const traced_calls blocked = trace_failed_query(true);
+	ASSERT_TRUE(unblocked.traced && blocked.traced) << "the query could not be traced";
+	std::vector<long> expected(unblocked.numbers, unblocked.numbers + unblocked.count);
+	std::vector<long> got(blocked.numbers, blocked.numbers + blocked.count);
+	const auto restore = std::find(expected.begin(), expected.end(), SYS_rt_sigprocmask);
+	ASSERT_NE(restore, expected.end());
+	*restore = SYS_rt_sigpending;
+	std::sort(expected.begin(), expected.end());
+	std::sort(got.begin(), got.end());
+	EXPECT_EQ(got, expected);
+}
 
 } // namespace
 } // namespace qc_test

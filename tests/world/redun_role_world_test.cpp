@@ -110,6 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
 			    2,
 			    "undetermined\n",
 			    no_device},
+		// The interval would end long after the hang guard.
+		ending_case{"wait_ends_at_its_timeout_within_a_long_interval",
+			    {"--role", "standby"},
+			    "timeout 10 \"$R\" --wait --timeout 0.3 --interval 30",
+			    {},
+			    3,
+			    "",
+			    ""},
 		// Some thirty polls fail alike: one change, one line.
 		ending_case{"wait_gives_the_reason_once_however_many_queries_fail",
 			    {"--no-device"},
@@ -139,6 +147,27 @@ INSTANTIATE_TEST_SUITE_P(
 			    74,
 			    "",
 			    "redun-role: standard output: Bad file descriptor\n"},
+		// Outside --watch a gone reader is a write error like any other.
+		// The pipe's reader is gone before the program starts.
+		ending_case{
+			"role_to_a_gone_reader_fails_with_74",
+			{"--role", "standby"},
+			"python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+			"sys.exit(subprocess.call([sys.argv[1]], stdout=w))' \"$R\"",
+			{},
+			74,
+			"",
+			"redun-role: standard output: Broken pipe\n"},
+		ending_case{
+			"watch_to_a_socket_whose_peer_closed_ends_with_4",
+			{"--role", "standby"},
+			"python3 -c 'import socket, subprocess, sys; a, b = socket.socketpair(); "
+			"b.close(); sys.exit(subprocess.call([sys.argv[1], \"--watch\"], "
+			"stdout=a))' \"$R\"",
+			{},
+			4,
+			"",
+			""},
 		// No change comes: only a query notices the reader gone.
 		ending_case{"watch_ends_with_its_reader_without_a_word",
 			    {"--role", "standby"},
@@ -200,14 +229,14 @@ TEST(watching, prints_a_line_for_each_change_of_role_and_none_for_the_rest)
 	EXPECT_EQ(unit.err(), "");
 }
 
-// The device taken away twice and given back: each time one line for each
+// The device taken away three times and given back: each time one line for each
 // change, and the reason once, however many queries failed meanwhile.
 TEST(watching, says_why_the_role_is_undetermined_once_each_time_the_device_goes)
 {
 	live_unit unit({"--role", "active"}, watcher);
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "active start 2");
-	for (const char *away : {"ENOENT", "EACCES"}) {
+	for (const char *away : {"ENOENT", "ENOENT", "EACCES"}) {
 		unit.write_device(std::string("open-errno ") + away);
 		EXPECT_EQ(unit.line(), "undetermined active -") << away;
 		// No count of failed queries is to be had: give them the time
@@ -218,7 +247,8 @@ TEST(watching, says_why_the_role_is_undetermined_once_each_time_the_device_goes)
 	}
 	unit.signal(SIGTERM);
 	EXPECT_EQ(unit.finish(), 0);
-	EXPECT_EQ(unit.err(), no_device + "redun_get_status returned Permission denied\n");
+	EXPECT_EQ(unit.err(),
+		  no_device + no_device + "redun_get_status returned Permission denied\n");
 }
 
 TEST(hooks, run_in_name_order_with_the_roles_in_arguments_and_environment)
@@ -271,6 +301,24 @@ TEST(hooks, run_in_name_order_with_the_roles_in_arguments_and_environment)
 	     {"10-first: out\n", "10-first: err\n", "redun-role: 10-first: exit status 0\n",
 	      "redun-role: 20_second: exit status 3\n"})
 		EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
+}
+
+// The first pass knows nothing of what the unit was before: whatever the
+// role, the hooks must treat it as changed.
+TEST(hooks, mark_the_first_pass_changed_on_every_role)
+{
+	for (const char *role : {"active", "4"}) {
+		const hook_unit h;
+		h.add("10-log", "echo \"$1 $REDUN_MARK_CHANGED\" >> " + h.log + "\n");
+		live_unit unit(h.unit(role), h.watcher({"--settle", "0"}), h.err_file());
+		QC_SKIP_WITHOUT_UNIT(unit);
+		ASSERT_TRUE(unit.line());
+		ASSERT_TRUE(h.logged_lines(1)) << unit.err();
+		unit.signal(SIGTERM);
+		EXPECT_EQ(unit.finish(), 0);
+		EXPECT_EQ(h.logged(),
+			  std::string(role) == "active" ? "active 1\n" : "undetermined 1\n");
+	}
 }
 
 struct slow_case {
@@ -414,6 +462,48 @@ INSTANTIATE_TEST_SUITE_P(
 				   {"redun-role: 10-stuck: exit status 0\n"}}),
 	[](const testing::TestParamInfo<limit_case> &info) { return info.param.name; });
 
+// The hook's exit, not the next query nor its output's end, lets the next
+// hook start: with a query every 30 s, 20-next runs while what 10-leave
+// left still holds its output, well before the grace ends it.
+TEST(hooks, start_the_next_when_one_exits_leaving_its_output_held)
+{
+	const hook_unit h;
+	const std::string pid_file = h.scratch.path() + "/left";
+	h.add("10-leave", "(trap '' TERM; exec sleep 1000) &\necho $! > " + pid_file + ".new\nmv " +
+				  pid_file + ".new " + pid_file + "\nexit 0\n");
+	h.add_logging("20-next");
+	live_unit unit(h.unit("standby"), h.watcher({"--interval", "30"}), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	// A guard well within the interval.
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (h.logged().empty() && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	const pid_t left = unit.outside(static_cast<pid_t>(atoi(read_file(pid_file).c_str())));
+	ASSERT_EQ(h.logged(), "20-next standby start\n") << unit.err();
+	EXPECT_FALSE(process_gone(left)) << "20-next waited for the group of 10-leave";
+	// The unit's end takes what was left.
+}
+
+// Eight hooks that each leave a group behind that ignores SIGTERM hold
+// every slot until their grace ends: the next hook takes the oldest's.
+TEST(hooks, run_with_every_slot_held_by_a_group_left_behind)
+{
+	const hook_unit h;
+	for (char n = '0'; n < '8'; n++)
+		h.add(std::string("10-leave-") + n,
+		      "(trap '' TERM; exec sleep 1000 > /dev/null 2>&1) &\nexit 0\n");
+	h.add_logging("20-next");
+	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(unit.err_has("redun-role: 20-next: ")) << unit.err();
+	EXPECT_TRUE(unit.err_has("redun-role: 20-next: exit status 0\n")) << unit.err();
+	EXPECT_EQ(h.logged(), "20-next standby start\n");
+	// The unit's end takes what was left; the watcher would wait out
+	// the grace.
+}
+
 // The state file across a restart of the watcher, on a unit made afresh.
 
 struct restart_case {
@@ -464,6 +554,28 @@ INSTANTIATE_TEST_SUITE_P(
 			restart_case{"on_another_role_after_undetermined", "4", "active",
 				     "10-log active undetermined\n10-log standby active\n"}),
 	[](const testing::TestParamInfo<restart_case> &info) { return info.param.name; });
+
+// Without --state-file the role handled is kept in /run/redun-role, made
+// when missing, as the next pass's hook finds it.
+TEST(state_file, is_kept_in_run_by_default)
+{
+	const hook_unit h;
+	h.add("10-log",
+	      "echo \"$1 $(cat /run/redun-role/last-role 2>/dev/null || echo none)\" >> " + h.log +
+		      "\n");
+	live_unit unit(h.unit("standby"),
+		       {REDUN_ROLE, "--watch", "--interval", interval, "--hooks", h.dir},
+		       h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(h.logged_lines(1)) << unit.err();
+	unit.write_device("active");
+	EXPECT_EQ(unit.line(), "active standby 2");
+	ASSERT_TRUE(h.logged_lines(2)) << unit.err();
+	stop_watcher(unit);
+	EXPECT_EQ(h.logged(), "standby none\nactive standby\n");
+	EXPECT_EQ(unit.err().find("redun-role: /run"), std::string::npos) << unit.err();
+}
 
 // Hooks that someone other than their owner could change are not run, and
 // are named.
@@ -536,6 +648,7 @@ struct stop_case {
 	const char *name;
 	int sig;
 	bool hook_running;
+	std::string child = "sleep 1000"; // the running hook's, in its group
 };
 void PrintTo(const stop_case &c, std::ostream *os)
 {
@@ -549,8 +662,9 @@ TEST_P(stopped, ends_with_status_0)
 	const stop_case &c = GetParam();
 	const hook_unit h;
 	const std::string pids = h.scratch.path() + "/pids", hang = h.scratch.path() + "/hang";
-	h.add_logging("10-hook", "if [ -e " + hang + " ]; then sleep 1000 & echo $$ $! > " + pids +
-					 ".new; mv " + pids + ".new " + pids + "; wait; fi\n");
+	h.add_logging("10-hook", "if [ -e " + hang + " ]; then " + c.child + " & echo $$ $! > " +
+					 pids + ".new; mv " + pids + ".new " + pids +
+					 "; wait; fi\n");
 	if (c.hook_running)
 		h.scratch.add_file("hang", "");
 	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
@@ -573,6 +687,13 @@ TEST_P(stopped, ends_with_status_0)
 		ASSERT_TRUE(h.logged_lines(1));
 	}
 	unit.signal(c.sig);
+	if (c.child != stop_case{}.child) {
+		// Well within the grace before SIGKILL: the watcher waits for
+		// the group it could not end yet.
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		EXPECT_FALSE(process_gone(child)) << "ended before the grace";
+		EXPECT_FALSE(process_gone(unit.pid())) << "the watcher left its hook's group";
+	}
 	EXPECT_EQ(unit.finish(), 0) << unit.err();
 	EXPECT_EQ(unit.rest(), "");
 	EXPECT_EQ(h.logged(), "10-hook standby start\n");
@@ -590,14 +711,15 @@ TEST_P(stopped, ends_with_status_0)
 	EXPECT_EQ(h.logged(), "10-hook standby start\n10-hook standby start\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, stopped,
-			 testing::Values(stop_case{"by_sigterm", SIGTERM, false},
-					 stop_case{"by_sigint", SIGINT, false},
-					 stop_case{"by_sigterm_during_a_hook", SIGTERM, true},
-					 stop_case{"by_sigint_during_a_hook", SIGINT, true}),
-			 [](const testing::TestParamInfo<stop_case> &info) {
-				 return info.param.name;
-			 });
+INSTANTIATE_TEST_SUITE_P(
+	signals, stopped,
+	testing::Values(stop_case{"by_sigterm", SIGTERM, false},
+			stop_case{"by_sigint", SIGINT, false},
+			stop_case{"by_sigterm_during_a_hook", SIGTERM, true},
+			stop_case{"by_sigint_during_a_hook", SIGINT, true},
+			stop_case{"by_sigterm_during_a_hook_whose_child_ignores_it", SIGTERM, true,
+				  "(trap '' TERM; exec sleep 1000)"}),
+	[](const testing::TestParamInfo<stop_case> &info) { return info.param.name; });
 
 } // namespace
 } // namespace qc_world

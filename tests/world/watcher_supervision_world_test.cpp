@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 namespace qc_world {
@@ -150,7 +152,8 @@ TEST(hook_descriptors, are_standard_input_output_and_error_only)
 	const std::string pid_file = h.scratch.path() + "/hook";
 	h.add("10-hold", "echo $$ > " + pid_file + ".new\nmv " + pid_file + ".new " + pid_file +
 				 "\nexec sleep 1000\n");
-	std::vector<std::string> command = {"sh", "-c", "exec 7</dev/null 9>&2; exec \"$@\"", "sh"};
+	std::vector<std::string> command = {
+		"sh", "-c", "exec 0</etc/hostname 7</dev/null 9>&2; exec \"$@\"", "sh"};
 	const std::vector<std::string> watch = h.watcher();
 	command.insert(command.end(), watch.begin(), watch.end());
 	live_unit unit(h.unit("standby"), command, h.err_file());
@@ -163,8 +166,42 @@ TEST(hook_descriptors, are_standard_input_output_and_error_only)
 		       0;
 	}));
 	EXPECT_EQ(descriptors_of(hook), "0 1 2 ");
+	struct stat in {};
+	EXPECT_EQ(stat(("/proc/" + std::to_string(hook) + "/fd/0").c_str(), &in), 0);
+	EXPECT_TRUE(S_ISCHR(in.st_mode) && in.st_rdev == makedev(1, 3)) << "not /dev/null";
 	unit.signal(SIGTERM);
 	EXPECT_EQ(unit.finish(), 0) << unit.err();
+}
+
+// A hook starts as the watcher did: its signal mask and what it ignored
+// are the watcher's at start, not those it waits with. Read by cat: a
+// shell would reset the mask and hide it.
+TEST(hook_start, gets_the_signal_mask_and_dispositions_the_watcher_started_with)
+{
+	const hook_unit h;
+	h.scratch.add_file("role.d/10-status", "#!/bin/cat /proc/self/status\n", 0755);
+	h.scratch.add_file("role.d/20-no-interpreter", "#!/nonexistent/interpreter\n", 0755);
+	// SIGUSR2 blocked and SIGUSR1 ignored; what Python ignores itself
+	// back to its default.
+	std::vector<std::string> command = {
+		"python3", "-c",
+		"import os, signal, sys\n"
+		"for s in (signal.SIGPIPE, signal.SIGXFSZ): signal.signal(s, signal.SIG_DFL)\n"
+		"signal.signal(signal.SIGUSR1, signal.SIG_IGN)\n"
+		"signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})\n"
+		"os.execv(sys.argv[1], sys.argv[1:])\n"};
+	const std::vector<std::string> watch = h.watcher();
+	command.insert(command.end(), watch.begin(), watch.end());
+	live_unit unit(h.unit("standby"), command, h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(unit.err_has("redun-role: 20-no-interpreter: exit status 127\n")) << unit.err();
+	for (const char *line :
+	     {"10-status: SigBlk:\t0000000000000800\n", "10-status: SigIgn:\t0000000000000200\n"})
+		EXPECT_NE(unit.err().find(line), std::string::npos) << line << " in\n"
+								    << unit.err();
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
 }
 
 // Whatever a hook writes reaches the log as text, a piece of at most 512
@@ -174,6 +211,9 @@ TEST(hook_output, reaches_the_log_as_visible_text)
 	const hook_unit h;
 	h.add("10-noisy", "printf 'ok\\033[2K\\007\\rdrawn\\000after\\tkept\\200\\377\\n'\n"
 			  "head -c 600 /dev/zero | tr '\\000' '\\001'\n");
+	// More than the watcher reads at a time, then a last line without
+	// a newline, just before the exit.
+	h.add("20-much", "yes 0123456789 | head -n 2500\nprintf last\n");
 	live_unit unit(h.unit("standby"), h.watcher(), h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
@@ -186,8 +226,35 @@ TEST(hook_output, reaches_the_log_as_visible_text)
 		"10-noisy: " +
 		ones + "\n10-noisy: " + ones.substr(0, 88 * 4) + "\n";
 	EXPECT_NE(unit.err().find(expected), std::string::npos) << unit.err();
+	ASSERT_TRUE(unit.err_has("redun-role: 20-much: exit status 0\n")) << unit.err();
+	EXPECT_NE(
+		unit.err().find(
+			"20-much: 0123456789\n20-much: last\nredun-role: 20-much: exit status 0\n"),
+		std::string::npos)
+		<< unit.err().substr(unit.err().size() - std::min<size_t>(unit.err().size(), 512));
 	unit.signal(SIGTERM);
 	EXPECT_EQ(unit.finish(), 0);
+}
+
+// The watcher's own lines have a bound of 1024 bytes: one that would be
+// longer is cut, and still ends its line.
+TEST(log, cuts_a_line_past_its_bound_and_keeps_its_newline)
+{
+	const hook_unit h;
+	std::string dir = "role.d";
+	for (int i = 0; i < 5; i++)
+		dir += "/" + std::string(230, 'd');
+	for (size_t at = dir.find('/', 7); at != std::string::npos; at = dir.find('/', at + 1))
+		h.scratch.add_directory(dir.substr(0, at));
+	const std::string hooks = h.scratch.add_directory(dir);
+	live_unit unit(h.unit("standby"), h.watcher({"--hooks", hooks}), h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	ASSERT_TRUE(h.pass_kept()) << unit.err();
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0);
+	const std::string told = "redun-role: running the hooks in ";
+	EXPECT_EQ(unit.err(), told + hooks.substr(0, 1023 - told.size()) + "\n");
 }
 
 // SIGHUP repeats the last pass, after the one that runs; the first pass
@@ -231,7 +298,7 @@ TEST(reload, without_hooks_ends_the_watch_with_status_0)
 
 struct settle_case {
 	const char *name;
-	const char *settle;
+	const char *settle; // nullptr: the default
 	bool lasting;       // undetermined lasts until its pass has run
 	std::string logged; // the passes, as the hook logged them
 };
@@ -249,7 +316,10 @@ TEST_P(settling, runs_no_pass_for_a_flap_into_undetermined)
 	const settle_case &c = GetParam();
 	const hook_unit h;
 	h.add_logging("10-log");
-	live_unit unit(h.unit("standby"), h.watcher({"--settle", c.settle}), h.err_file());
+	live_unit unit(h.unit("standby"),
+		       h.watcher(c.settle ? std::vector<std::string>{"--settle", c.settle}
+					  : std::vector<std::string>{}),
+		       h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
 	ASSERT_TRUE(h.logged_lines(1));
@@ -270,6 +340,8 @@ TEST_P(settling, runs_no_pass_for_a_flap_into_undetermined)
 INSTANTIATE_TEST_SUITE_P(
 	hooks, settling,
 	testing::Values(settle_case{"shorter_than_settling", "1", false, "10-log standby start\n"},
+			settle_case{"shorter_than_the_default_settling", nullptr, false,
+				    "10-log standby start\n"},
 			settle_case{"when_settling_is_off", "0", false,
 				    "10-log standby start\n10-log undetermined standby\n"
 				    "10-log standby undetermined\n"},
@@ -280,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct grace_case {
 	const char *name;
-	const char *grace;
+	const char *grace;  // nullptr: the default
 	bool comes;         // the device comes, after the first line
 	std::string logged; // the passes, as the hook logged them
 };
@@ -300,13 +372,17 @@ TEST_P(late_device, holds_the_first_pass_for_the_grace)
 	h.add_logging("10-log");
 	std::vector<std::string> command = {
 		"sh", "-c", "echo open-errno ENOENT > /dev/redun && exec \"$@\"", "sh"};
-	const auto watch = h.watcher({"--settle", "0", "--start-grace", c.grace});
+	std::vector<std::string> options = {"--settle", "0"};
+	if (c.grace != nullptr)
+		options.insert(options.end(), {"--start-grace", c.grace});
+	const auto watch = h.watcher(options);
+	const std::string grace = c.grace ? c.grace : "60";
 	command.insert(command.end(), watch.begin(), watch.end());
 	live_unit unit(h.unit("standby"), command, h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	// At once: the grace holds the hooks only.
 	EXPECT_EQ(unit.line(), "undetermined start -");
-	if (std::string(c.grace) == "0")
+	if (grace == "0")
 		ASSERT_TRUE(h.logged_lines(1)) << unit.err();
 	if (c.comes) {
 		unit.write_device("open-errno 0");
@@ -322,10 +398,9 @@ TEST_P(late_device, holds_the_first_pass_for_the_grace)
 		EXPECT_EQ(unit.finish(), 0);
 	}
 	EXPECT_EQ(h.logged(), c.logged);
-	const std::string told =
-		std::string("the first pass waits up to ") + c.grace + " s for it\n";
+	const std::string told = std::string("the first pass waits up to ") + grace + " s for it\n";
 	const std::string err = unit.err();
-	const bool waits = std::string(c.grace) != "0";
+	const bool waits = grace != "0";
 	EXPECT_EQ(err.find(told) != std::string::npos, waits) << err;
 	EXPECT_EQ(err.find(told), err.rfind(told)) << "told more than once:\n" << err;
 }
@@ -333,6 +408,8 @@ TEST_P(late_device, holds_the_first_pass_for_the_grace)
 INSTANTIATE_TEST_SUITE_P(
 	hooks, late_device,
 	testing::Values(grace_case{"that_comes_within_it", "30", true, "10-log standby start\n"},
+			grace_case{"that_comes_within_the_default_grace", nullptr, true,
+				   "10-log standby start\n"},
 			grace_case{"that_never_comes", "0.5", false, "10-log undetermined start\n"},
 			grace_case{"without_a_grace", "0", true,
 				   "10-log undetermined start\n10-log standby undetermined\n"}),

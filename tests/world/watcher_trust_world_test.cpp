@@ -339,6 +339,7 @@ struct leftover_case {
 	std::function<bool(const hook_unit &)> make;
 	std::string said;         // in the log; "" for nothing
 	std::string state, fresh; // what last-role and last-role.new are after
+	std::string kept = "";    // what the file "kept" holds after, when made
 };
 void PrintTo(const leftover_case &c, std::ostream *os)
 {
@@ -371,6 +372,8 @@ TEST_P(left_in_the_state_directory, hangs_nothing_and_is_not_taken)
 	EXPECT_EQ(h.logged(), "10-log standby start\n10-log active standby\n");
 	EXPECT_EQ(describe(h.state), c.state);
 	EXPECT_EQ(describe(h.state + ".new"), c.fresh);
+	if (!c.kept.empty())
+		EXPECT_EQ(describe(h.scratch.path() + "/kept"), c.kept);
 }
 
 const std::string in_the_way = "redun-role: @/last-role: cannot keep the role handled: "
@@ -379,37 +382,42 @@ const std::string ignored = "redun-role: @/last-role: not a regular file of this
 
 INSTANTIATE_TEST_SUITE_P(
 	state_file, left_in_the_state_directory,
-	testing::Values(leftover_case{"a_fifo_at_the_new_name", false,
-				      [](const hook_unit &h) {
-					      return mkfifo((h.state + ".new").c_str(), 0644) == 0;
-				      },
-				      in_the_way, "missing", "fifo"},
-			leftover_case{"another_users_file_at_the_new_name", true,
-				      [](const hook_unit &h) {
-					      return give_away(h.scratch.add_file("last-role.new",
-										  "active\n"));
-				      },
-				      in_the_way, "missing", "file of uid 65534: active\n"},
-			// A watcher killed before its rename left it.
-			leftover_case{
-				"its_own_file_at_the_new_name", false,
-				[](const hook_unit &h) {
-					return !h.scratch.add_file("last-role.new", "stan").empty();
-				},
-				"", "own file: active\n", "missing"},
-			leftover_case{"a_link_as_the_state_file", false,
-				      [](const hook_unit &h) {
-					      const std::string to =
-						      h.scratch.add_file("kept", "standby\n");
-					      return symlink(to.c_str(), h.state.c_str()) == 0;
-				      },
-				      ignored, "own file: active\n", "missing"},
-			leftover_case{"another_users_state_file", true,
-				      [](const hook_unit &h) {
-					      return give_away(
-						      h.scratch.add_file("last-role", "standby\n"));
-				      },
-				      ignored, "own file: active\n", "missing"}),
+	testing::Values(
+		leftover_case{"a_fifo_at_the_new_name", false,
+			      [](const hook_unit &h) {
+				      return mkfifo((h.state + ".new").c_str(), 0644) == 0;
+			      },
+			      in_the_way, "missing", "fifo"},
+		leftover_case{"another_users_file_at_the_new_name", true,
+			      [](const hook_unit &h) {
+				      return give_away(
+					      h.scratch.add_file("last-role.new", "active\n"));
+			      },
+			      in_the_way, "missing", "file of uid 65534: active\n"},
+		// A watcher killed before its rename left it.
+		leftover_case{"its_own_file_at_the_new_name", false,
+			      [](const hook_unit &h) {
+				      return !h.scratch.add_file("last-role.new", "stan").empty();
+			      },
+			      "", "own file: active\n", "missing"},
+		leftover_case{"a_link_as_the_state_file", false,
+			      [](const hook_unit &h) {
+				      const std::string to =
+					      h.scratch.add_file("kept", "standby\n");
+				      return symlink(to.c_str(), h.state.c_str()) == 0;
+			      },
+			      ignored, "own file: active\n", "missing", "own file: standby\n"},
+		// Neither read nor written through: the watcher would wait
+		// for a writer at start.
+		leftover_case{"a_fifo_as_the_state_file", false,
+			      [](const hook_unit &h) { return mkfifo(h.state.c_str(), 0644) == 0; },
+			      ignored, "own file: active\n", "missing"},
+		leftover_case{"another_users_state_file", true,
+			      [](const hook_unit &h) {
+				      return give_away(
+					      h.scratch.add_file("last-role", "standby\n"));
+			      },
+			      ignored, "own file: active\n", "missing"}),
 	case_name);
 
 // Two watchers on one state file, on one unit: the second names the first
@@ -572,6 +580,9 @@ TEST(listing, is_logged_once_when_the_watcher_starts)
 		const std::string line = std::string("redun-role: ") + e.said + "\n";
 		EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
 		EXPECT_EQ(err.find(line), err.rfind(line)) << line << " more than once in\n" << err;
+		// Nor named otherwise by a pass.
+		EXPECT_EQ(err.find(e.name), err.rfind(e.name)) << e.name << " named again in\n"
+							       << err;
 	}
 }
 
