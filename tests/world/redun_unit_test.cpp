@@ -335,7 +335,8 @@ std::string with_stand_in(std::string text, const stand_in_ends &ends)
 		{"SRV", stand_in_dir},
 		{"PORT", std::to_string(ends.port)},
 		{"SLEEPER", std::to_string(ends.sleeper)},
-		{"PROBE", ESCAPE_PROBE}};
+		{"PROBE", ESCAPE_PROBE},
+		{"CGROUP_NS", namespace_of("cgroup")}};
 	for (const auto &[name, value] : names)
 		for (size_t at = text.find(name); at != std::string::npos;
 		     at = text.find(name, at + value.size()))
@@ -656,6 +657,13 @@ const std::vector<wall_case> wall_cases = {
 	 "! PROBE connect-path SRV/socket && ! timeout 1 sh -c 'echo x > SRV/fifo'",
 	 outcome::succeeds,
 	 "Connection refused\n"},
+	// The unit's cgroup namespace is its own, rooted at the unit's cgroups.
+	{"the_cgroup_namespace_is_the_units",
+	 {},
+	 "[ \"$(readlink /proc/self/ns/cgroup)\" != 'CGROUP_NS' ] && "
+	 "cut -d: -f3 /proc/self/cgroup | sort -u",
+	 outcome::succeeds,
+	 "/\n"},
 	// A namespace made inside the unit gets nothing back.
 	{"a_nested_namespace_cannot_make_a_taken_file_writable",
 	 {},
@@ -985,7 +993,7 @@ std::string stand_in_processes(int &count)
 // command's descriptor 3 a pipe to here; returns the runner once the
 // command has written "started" there (started), or the unit has ended.
 pid_t start_unit(maker who, const std::vector<std::string> &unit_args, const char *command,
-		 bool &started)
+		 bool &started, std::string *said = nullptr)
 {
 	int ready[2];
 	if (pipe2(ready, O_CLOEXEC) != 0)
@@ -1004,12 +1012,22 @@ pid_t start_unit(maker who, const std::vector<std::string> &unit_args, const cha
 		_exit(127);
 	}
 	close(ready[1]);
-	char line[16] = {};
+	char line[64] = {};
 	pollfd p = {ready[0], POLLIN, 0};
-	started = poll(&p, 1, 30000) > 0 && read(ready[0], line, sizeof line) > 0 &&
-		  strcmp(line, "started\n") == 0;
+	started = poll(&p, 1, 30000) > 0 && read(ready[0], line, sizeof line - 1) > 0 &&
+		  strncmp(line, "started", 7) == 0;
+	// What the command wrote after "started" and a space.
+	if (said != nullptr && started)
+		*said = line + std::min<size_t>(strlen(line), 8);
 	close(ready[0]);
 	return runner;
+}
+
+// A unit made after a runner was killed removes the cgroups it left, so
+// that no test leaves any behind.
+void sweep_killed_runners()
+{
+	run_program({REDUN_UNIT, "--no-device", "--", "true"});
 }
 
 class runner_killed : public testing::TestWithParam<maker> {};
@@ -1032,6 +1050,7 @@ TEST_P(runner_killed, leaves_nothing_of_the_unit)
 		int status = 0;
 		kill(runner, SIGKILL);
 		waitpid(runner, &status, 0);
+		sweep_killed_runners();
 		if (!s.started && WIFEXITED(status) && WEXITSTATUS(status) == 77)
 			copy_text(s.unavailable, "redun-unit cannot make a unit with a device here "
 						 "(FUSE for this user)");
@@ -1112,6 +1131,7 @@ TEST_P(device_server, keeps_no_directory_outside_the_unit)
 				  "redun-unit cannot make a unit with a device here");
 		kill(runner, SIGKILL);
 		waitpid(runner, &status, 0);
+		sweep_killed_runners();
 		return s;
 	});
 	QC_ON_STAND_IN(got);
@@ -1173,6 +1193,289 @@ INSTANTIATE_TEST_SUITE_P(
 				  "unit-a(standby)\n",
 				  ""}),
 	[](const testing::TestParamInfo<mode_case> &info) { return info.param.name; });
+
+// A unit's cgroups: its own, below the caller's, each with its limit, all
+// gone when the unit ends, however the runner ends. The limits are read,
+// never tried: no unit here forks or allocates up to them. Only root can
+// make cgroups on every machine; an ordinary user gets the namespace
+// (the_cgroup_namespace_is_the_units above) and, without a delegated
+// cgroup v2, no limits.
+
+// One hierarchy's line of /proc/PID/cgroup ("4:memory:/a/b") and the
+// cgroup's directory in the usual layout, where it is there.
+struct cgroup_place {
+	std::string hierarchy; // "4:memory"
+	std::string path;      // "/a/b"
+	std::string dir;       // "/sys/fs/cgroup/memory/a/b", or ""
+};
+
+std::vector<cgroup_place> cgroups_of(pid_t pid)
+{
+	std::vector<cgroup_place> places;
+	const std::string text = file_text("/proc/" + std::to_string(pid) + "/cgroup");
+	for (size_t at = 0; at < text.size();) {
+		const size_t end = text.find('\n', at);
+		const std::string line = text.substr(at, end - at);
+		at = end == std::string::npos ? text.size() : end + 1;
+		const size_t colon = line.find(':', line.find(':') + 1);
+		if (colon == std::string::npos)
+			continue;
+		cgroup_place p = {line.substr(0, colon), line.substr(colon + 1), ""};
+		std::string controllers = p.hierarchy.substr(p.hierarchy.find(':') + 1);
+		if (controllers.rfind("name=", 0) == 0)
+			controllers = controllers.substr(5);
+		const std::vector<std::string> roots =
+			controllers.empty()
+				? std::vector<std::string>{"/sys/fs/cgroup/unified",
+							   "/sys/fs/cgroup"}
+				: std::vector<std::string>{"/sys/fs/cgroup/" + controllers};
+		struct stat st = {};
+		for (const std::string &root : roots)
+			if (p.dir.empty() && stat((root + p.path).c_str(), &st) == 0 &&
+			    stat((root + p.path + "/cgroup.procs").c_str(), &st) == 0)
+				p.dir = root + p.path;
+		places.push_back(p);
+	}
+	return places;
+}
+
+struct cgroup_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	bool started;
+	bool own;          // a cgroup of the unit's own in every hierarchy
+	char pids[32];     // pids.max
+	char memory[32];   // memory.max or memory.limit_in_bytes
+	int status;        // the runner's
+	bool gone;         // every cgroup of the unit's, once it ended
+	char report[2048]; // the unit's cgroups, and what is left of them
+};
+
+// Reads the unit's cgroups while it runs; false where any is the caller's.
+bool read_unit_cgroups(pid_t first, cgroup_result &s, std::vector<std::string> &dirs)
+{
+	const std::vector<cgroup_place> own = cgroups_of(getpid());
+	const std::vector<cgroup_place> unit = cgroups_of(first);
+	std::string report;
+	bool all_own = !unit.empty() && unit.size() == own.size();
+	for (size_t i = 0; i < unit.size() && all_own; i++) {
+		const cgroup_place &u = unit[i];
+		report += u.hierarchy + ":" + u.path + " ";
+		all_own = u.hierarchy == own[i].hierarchy && u.path != own[i].path &&
+			  u.path.rfind(own[i].path == "/" ? "/" : own[i].path + "/", 0) == 0;
+		if (u.dir.empty())
+			continue;
+		dirs.push_back(u.dir);
+		for (const char *name : {"pids.max"})
+			if (s.pids[0] == '\0')
+				copy_text(s.pids, file_text(u.dir + "/" + name));
+		for (const char *name : {"memory.max", "memory.limit_in_bytes"})
+			if (s.memory[0] == '\0')
+				copy_text(s.memory, file_text(u.dir + "/" + name));
+	}
+	copy_text(s.report, report);
+	return all_own;
+}
+
+// Which of dirs are still there.
+std::string left_of(const std::vector<std::string> &dirs)
+{
+	std::string left;
+	struct stat st = {};
+	for (const std::string &dir : dirs)
+		if (stat(dir.c_str(), &st) == 0)
+			left += dir + " ";
+	return left;
+}
+
+// A unit of root's with unit_args, in a stand-in: its cgroups are read
+// while its command runs, then end(runner, first process) ends it, giving
+// a status, and the cgroups are checked to be gone.
+template <typename End>
+std::optional<cgroup_result> watch_cgroups(const std::vector<std::string> &unit_args, End end)
+{
+	return in_stand_in<cgroup_result>([&](const stand_in_ends &) {
+		cgroup_result s{};
+		std::vector<std::string> args = {"--no-device"};
+		args.insert(args.end(), unit_args.begin(), unit_args.end());
+		const pid_t runner =
+			start_unit(maker::root, args,
+				   "echo started >&3; exec 3>&-; exec sleep 1000", s.started);
+		std::vector<std::string> dirs;
+		const pid_t first = unit_process(runner, 1);
+		s.own = s.started && first > 0 && read_unit_cgroups(first, s, dirs);
+		s.status = end(runner, first);
+		const std::string left = left_of(dirs);
+		s.gone = left.empty();
+		if (!s.gone)
+			copy_text(s.report, std::string(s.report) + "left: " + left);
+		return s;
+	});
+}
+
+struct limits_case {
+	const char *name;
+	std::vector<std::string> unit_args;
+	const char *pids, *memory;
+};
+void PrintTo(const limits_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class unit_cgroup : public testing::TestWithParam<limits_case> {};
+
+TEST_P(unit_cgroup, has_its_limits_and_is_gone_when_the_unit_ends)
+{
+	const limits_case &c = GetParam();
+	QC_SKIP_UNLESS_CI(geteuid() != 0, "only root can make cgroups on every machine");
+	const auto got = watch_cgroups(c.unit_args, [](pid_t runner, pid_t) {
+		// Passed on to the command, which it ends; the runner returns.
+		kill(runner, SIGTERM);
+		int status = 0;
+		waitpid(runner, &status, 0);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	});
+	QC_ON_STAND_IN(got);
+	ASSERT_TRUE(got->started) << "the unit never ran its command";
+	EXPECT_TRUE(got->own) << "the unit's cgroups are the caller's: " << got->report;
+	EXPECT_EQ(std::string(got->pids), std::string(c.pids) + "\n") << got->report;
+	EXPECT_EQ(std::string(got->memory), std::string(c.memory) + "\n") << got->report;
+	EXPECT_EQ(got->status, 128 + SIGTERM);
+	EXPECT_TRUE(got->gone) << got->report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	limits, unit_cgroup,
+	testing::Values(
+		limits_case{"by_default", {}, "4096", "2147483648"},
+		limits_case{"as_given", {"--pids", "64", "--memory", "256M"}, "64", "268435456"}),
+	[](const testing::TestParamInfo<limits_case> &info) { return info.param.name; });
+
+// A runner killed with SIGKILL cannot remove its cgroups: the next unit
+// made beside them does, once they are empty and their runner is gone.
+TEST(unit_cgroup_killed, are_gone_once_the_next_unit_has_run)
+{
+	QC_SKIP_UNLESS_CI(geteuid() != 0, "only root can make cgroups on every machine");
+	const auto got = watch_cgroups({}, [](pid_t runner, pid_t first) {
+		kill(runner, SIGKILL);
+		waitpid(runner, nullptr, 0);
+		// The unit's first process ends a moment after its runner, and
+		// is then this stand-in's to reap.
+		if (first > 0)
+			waitpid(first, nullptr, 0);
+		return run_program({REDUN_UNIT, "--no-device", "--", "true"}).status;
+	});
+	QC_ON_STAND_IN(got);
+	ASSERT_TRUE(got->started) << "the unit never ran its command";
+	EXPECT_TRUE(got->own) << "the unit's cgroups are the caller's: " << got->report;
+	EXPECT_EQ(got->status, 0);
+	EXPECT_TRUE(got->gone) << got->report;
+}
+
+// A cgroup file system mounted afresh from a namespace of one's own
+// inside a unit made by root shows the unit's cgroups, nothing above
+// them: its root, seen from outside, is the unit's cgroup. Nothing is
+// frozen, killed or made in it.
+struct fresh_mount_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	bool started;
+	int checked; // fresh mounts found
+	bool within; // each rooted at the unit's own cgroup
+	char report[2048];
+};
+
+TEST(unit_cgroup_namespace, a_fresh_cgroup_mount_inside_sees_only_the_unit)
+{
+	QC_SKIP_UNLESS_CI(geteuid() != 0, "a unit made by root");
+	const auto got = in_stand_in<fresh_mount_result>([&](const stand_in_ends &) {
+		fresh_mount_result s{};
+		std::string said;
+		// The v1 mount where pids is a v1 hierarchy, as on a hybrid layout.
+		const pid_t runner = start_unit(
+			maker::root, {"--no-device"},
+			"unshare -UrmC sh -c 'mkdir -p /tmp/fresh-v2 /tmp/fresh-v1 && "
+			"mount -t cgroup2 none /tmp/fresh-v2 && "
+			"{ mount -t cgroup -o pids none /tmp/fresh-v1 2>/dev/null || true; } && "
+			"echo started $$ >&3; exec 3>&-; exec sleep 1000'",
+			s.started, &said);
+		const pid_t first = unit_process(runner, 1);
+		const pid_t inner = s.started ? unit_process(runner, atoi(said.c_str())) : -1;
+		const std::vector<cgroup_place> unit =
+			first > 0 ? cgroups_of(first) : std::vector<cgroup_place>{};
+		const std::vector<cgroup_place> own = cgroups_of(getpid());
+		const std::string mountinfo =
+			inner > 0 ? file_text("/proc/" + std::to_string(inner) + "/mountinfo") : "";
+		std::string report;
+		s.within = true;
+		for (size_t at = 0; at < mountinfo.size();) {
+			const size_t end = mountinfo.find('\n', at);
+			const std::string line = mountinfo.substr(at, end - at);
+			at = end == std::string::npos ? mountinfo.size() : end + 1;
+			char root[1024], point[1024];
+			if (sscanf(line.c_str(), "%*d %*d %*s %1023s %1023s", root, point) != 2)
+				continue;
+			const std::string p = point;
+			const bool v2 = p.size() >= 9 && p.substr(p.size() - 9) == "/fresh-v2";
+			const bool v1 = p.size() >= 9 && p.substr(p.size() - 9) == "/fresh-v1";
+			if (!v2 && !v1)
+				continue;
+			s.checked++;
+			report += line + "\n";
+			// The unit's cgroup in that hierarchy, which is not the caller's.
+			bool rooted = false;
+			for (size_t i = 0; i < unit.size() && i < own.size(); i++) {
+				const std::string &h = unit[i].hierarchy;
+				const bool same_kind = v2 ? h.substr(h.find(':')) == ":"
+							  : h.substr(h.find(':') + 1) == "pids";
+				if (same_kind)
+					rooted = unit[i].path == root && own[i].path != root;
+			}
+			s.within = s.within && rooted;
+		}
+		for (const cgroup_place &u : unit)
+			report += u.hierarchy + ":" + u.path + " ";
+		copy_text(s.report, report);
+		kill(runner, SIGTERM);
+		waitpid(runner, nullptr, 0);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	ASSERT_TRUE(got->started) << "no cgroup file system could be mounted in the unit";
+	EXPECT_GE(got->checked, 1) << got->report;
+	EXPECT_TRUE(got->within) << got->report;
+}
+
+// Limits the runner cannot parse are refused before anything is made.
+TEST(unit_cgroup_options, bad_limits_are_refused)
+{
+	for (const std::vector<std::string> &bad : {std::vector<std::string>{"--pids", "0"},
+						    {"--pids", "4194305"},
+						    {"--pids", "-1"},
+						    {"--pids", "12x"},
+						    {"--pids", ""},
+						    {"--memory", "15M"},
+						    {"--memory", "1T"},
+						    {"--memory", "2GB"},
+						    {"--memory", "99999999999999999999"},
+						    {"--memory", "M"}}) {
+		std::vector<std::string> args = {REDUN_UNIT, "--no-device"};
+		args.insert(args.end(), bad.begin(), bad.end());
+		args.insert(args.end(), {"--", "true"});
+		const auto run = run_program(args);
+		EXPECT_EQ(run.status, 2) << bad[0] << " " << bad[1];
+		EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+			  "redun-unit: " + bad[0] + ": \"" + bad[1] + "\" is not " +
+				  (bad[0] == "--pids"
+					   ? "a number of processes, 1 to 4194304\n"
+					   : "a number of bytes (with K, M or G), at least 16M\n"))
+			<< run.err;
+		EXPECT_EQ(run.out, "");
+	}
+}
 
 } // namespace
 } // namespace qc_world
