@@ -1253,7 +1253,14 @@ struct cgroup_result {
 };
 
 // Reads the unit's cgroups while it runs; false where any is the caller's.
-bool read_unit_cgroups(pid_t first, cgroup_result &s, std::vector<std::string> &dirs)
+// A cgroup directory and its inode: another stand-in's runner may have the
+// same pid, and make a cgroup of the same name once this one is gone.
+struct cgroup_dir {
+	std::string path;
+	ino_t inode;
+};
+
+bool read_unit_cgroups(pid_t first, cgroup_result &s, std::vector<cgroup_dir> &dirs)
 {
 	const std::vector<cgroup_place> own = cgroups_of(getpid());
 	const std::vector<cgroup_place> unit = cgroups_of(first);
@@ -1266,7 +1273,9 @@ bool read_unit_cgroups(pid_t first, cgroup_result &s, std::vector<std::string> &
 			  u.path.rfind(own[i].path == "/" ? "/" : own[i].path + "/", 0) == 0;
 		if (u.dir.empty())
 			continue;
-		dirs.push_back(u.dir);
+		struct stat st = {};
+		if (stat(u.dir.c_str(), &st) == 0)
+			dirs.push_back({u.dir, st.st_ino});
 		for (const char *name : {"pids.max"})
 			if (s.pids[0] == '\0')
 				copy_text(s.pids, file_text(u.dir + "/" + name));
@@ -1279,13 +1288,13 @@ bool read_unit_cgroups(pid_t first, cgroup_result &s, std::vector<std::string> &
 }
 
 // Which of dirs are still there.
-std::string left_of(const std::vector<std::string> &dirs)
+std::string left_of(const std::vector<cgroup_dir> &dirs)
 {
 	std::string left;
 	struct stat st = {};
-	for (const std::string &dir : dirs)
-		if (stat(dir.c_str(), &st) == 0)
-			left += dir + " ";
+	for (const cgroup_dir &dir : dirs)
+		if (stat(dir.path.c_str(), &st) == 0 && st.st_ino == dir.inode)
+			left += dir.path + " ";
 	return left;
 }
 
@@ -1302,7 +1311,7 @@ std::optional<cgroup_result> watch_cgroups(const std::vector<std::string> &unit_
 		const pid_t runner =
 			start_unit(maker::root, args,
 				   "echo started >&3; exec 3>&-; exec sleep 1000", s.started);
-		std::vector<std::string> dirs;
+		std::vector<cgroup_dir> dirs;
 		const pid_t first = unit_process(runner, 1);
 		s.own = s.started && first > 0 && read_unit_cgroups(first, s, dirs);
 		s.status = end(runner, first);

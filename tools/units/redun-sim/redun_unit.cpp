@@ -177,7 +177,8 @@ unsigned long long parse_memory(const char *text)
 		const char *units = "KMG";
 		const char *unit = strchr(units, end[0]);
 		shift = unit != nullptr ? 10 * static_cast<int>(unit - units + 1) : -1;
-		end += unit != nullptr;
+		if (unit != nullptr)
+			end++;
 	}
 	constexpr unsigned long long least = 16ULL << 20;
 	if (end == nullptr || *end != '\0' || errno != 0 || shift < 0 ||

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,19 +36,21 @@ bool mounts_controllers(const std::string &options, const std::string &controlle
 	return true;
 }
 
-// The directory of the caller's own cgroup in each hierarchy that is
-// mounted here, from /proc/self/cgroup and the mounts of the cgroup file
-// systems in /proc/self/mountinfo.
-std::vector<std::string> callers_cgroups()
+struct cgroup_mount {
+	std::string root, point, type, options;
+};
+
+// The mounts of cgroup file systems in /proc/self/mountinfo.
+std::vector<cgroup_mount> cgroup_mounts()
 {
-	struct cgroup_mount {
-		std::string root, point, type, options;
-	};
 	std::vector<cgroup_mount> mounts;
 	FILE *f = fopen("/proc/self/mountinfo", "re");
 	char line[4096];
 	while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
-		char root[1024], point[1024], type[64], options[1024];
+		char root[1024];
+		char point[1024];
+		char type[64];
+		char options[1024];
 		const char *dash = strstr(line, " - ");
 		if (dash == nullptr ||
 		    sscanf(line, "%*d %*d %*s %1023s %1023s", root, point) != 2 ||
@@ -59,8 +61,31 @@ std::vector<std::string> callers_cgroups()
 	}
 	if (f != nullptr)
 		fclose(f);
+	return mounts;
+}
+
+// Where the cgroup at path of a hierarchy with controllers ("" for v2)
+// lies in mount m; "" where m is not of that hierarchy or does not hold it.
+std::string place_in(const cgroup_mount &m, const std::string &controllers, const std::string &path)
+{
+	const bool v2 = controllers.empty();
+	if ((m.type == "cgroup2") != v2 || (!v2 && !mounts_controllers(m.options, controllers)))
+		return "";
+	const std::string root = m.root == "/" ? "" : m.root;
+	if (path.compare(0, root.size(), root) != 0 ||
+	    (path.size() > root.size() && path[root.size()] != '/'))
+		return "";
+	return m.point + path.substr(root.size());
+}
+
+// The directory of the caller's own cgroup in each hierarchy that is
+// mounted here, from /proc/self/cgroup ("4:memory:/a/b").
+std::vector<std::string> callers_cgroups()
+{
+	const std::vector<cgroup_mount> mounts = cgroup_mounts();
 	std::vector<std::string> dirs;
-	f = fopen("/proc/self/cgroup", "re");
+	FILE *f = fopen("/proc/self/cgroup", "re");
+	char line[4096];
 	while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
 		std::string entry = line;
 		entry.erase(entry.find_last_not_of('\n') + 1);
@@ -71,16 +96,11 @@ std::vector<std::string> callers_cgroups()
 		const std::string controllers = entry.substr(first + 1, second - first - 1);
 		const std::string path = entry.substr(second + 1);
 		for (const cgroup_mount &m : mounts) {
-			const bool v2 = controllers.empty();
-			if ((m.type == "cgroup2") != v2 ||
-			    (!v2 && !mounts_controllers(m.options, controllers)))
-				continue;
-			const std::string root = m.root == "/" ? "" : m.root;
-			if (path.compare(0, root.size(), root) != 0 ||
-			    (path.size() > root.size() && path[root.size()] != '/'))
-				continue;
-			dirs.push_back(m.point + path.substr(root.size()));
-			break;
+			std::string dir = place_in(m, controllers, path);
+			if (!dir.empty()) {
+				dirs.push_back(std::move(dir));
+				break;
+			}
 		}
 	}
 	if (f != nullptr)
@@ -180,44 +200,59 @@ void remove_abandoned(const std::string &dir)
 		closedir(d);
 }
 
+// A new cgroup of the runner's in dir, locked, its cgroup.procs open;
+// procs is -1 where the caller may not make one.
+unit_cgroups::made_cgroup make_in(const std::string &dir)
+{
+	unit_cgroups::made_cgroup m;
+	// Another PID namespace's runner may have the same pid.
+	for (int n = 0; n < 100 && m.procs < 0; n++) {
+		m.path = dir + "/" + prefix + std::to_string(getpid()) +
+			 (n == 0 ? "" : "-" + std::to_string(n));
+		if (mkdir(m.path.c_str(), 0755) != 0) {
+			if (errno == EEXIST)
+				continue;
+			break; // not the caller's to make
+		}
+		m.lock = open(m.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		// Taken away by another runner's sweep before it was locked.
+		if (m.lock < 0 || flock(m.lock, LOCK_EX | LOCK_NB) != 0 ||
+		    (m.procs = openat(m.lock, "cgroup.procs", O_WRONLY | O_CLOEXEC)) < 0) {
+			if (m.lock >= 0)
+				close(m.lock);
+			m.lock = -1;
+		}
+	}
+	return m;
+}
+
+// A v1 cpuset starts empty, and takes no process until it has the CPUs
+// and memory nodes of the cgroup above, at parent.
+bool fill_cpuset(int cgroup, const std::string &parent)
+{
+	if (!has_file(cgroup, "cgroup.clone_children"))
+		return true; // v2's takes its parent's by itself
+	const int above = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	bool ok = above >= 0;
+	for (const char *name : {"cpuset.cpus", "cpuset.mems"})
+		if (ok && has_file(cgroup, name) && read_at(cgroup, name) == "\n")
+			ok = write_at(cgroup, name, read_at(above, name));
+	if (above >= 0)
+		close(above);
+	return ok;
+}
+
 } // namespace
 
 bool unit_cgroups::make(const cgroup_limits &limits, std::string &why)
 {
 	for (const std::string &dir : callers_cgroups()) {
 		remove_abandoned(dir);
-		made_cgroup m;
-		// Another PID namespace's runner may have the same pid.
-		for (int n = 0; n < 100 && m.procs < 0; n++) {
-			m.path = dir + "/" + prefix + std::to_string(getpid()) +
-				 (n == 0 ? "" : "-" + std::to_string(n));
-			if (mkdir(m.path.c_str(), 0755) != 0) {
-				if (errno == EEXIST)
-					continue;
-				break; // not the caller's to make
-			}
-			m.lock = open(m.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-			// Taken away by another runner's sweep before it was locked.
-			if (m.lock < 0 || flock(m.lock, LOCK_EX | LOCK_NB) != 0 ||
-			    (m.procs = openat(m.lock, "cgroup.procs", O_WRONLY | O_CLOEXEC)) < 0) {
-				if (m.lock >= 0)
-					close(m.lock);
-				m.lock = -1;
-			}
-		}
+		const made_cgroup m = make_in(dir);
 		if (m.procs < 0)
 			continue;
 		made_.push_back(m);
-		// A v1 cpuset starts empty, and takes no process until it has
-		// the CPUs and memory nodes of the cgroup above.
-		const int parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		bool ok = parent >= 0;
-		for (const char *name : {"cpuset.cpus", "cpuset.mems"})
-			if (ok && has_file(m.lock, "cgroup.clone_children") &&
-			    has_file(m.lock, name) && read_at(m.lock, name) == "\n")
-				ok = write_at(m.lock, name, read_at(parent, name));
-		if (parent >= 0)
-			close(parent);
+		bool ok = fill_cpuset(m.lock, dir);
 		if (ok && has_file(m.lock, "pids.max")) {
 			ok = write_at(m.lock, "pids.max", std::to_string(limits.pids));
 			pids_limited_ = pids_limited_ || ok;
@@ -249,11 +284,11 @@ bool unit_cgroups::enter(std::string &why) const
 
 void unit_cgroups::remove()
 {
-	for (made_cgroup &m : made_) {
+	for (const made_cgroup &m : made_) {
 		close(m.procs);
 		// The unit's last processes leave their cgroups a moment after
 		// they are reaped.
-		const timespec pause = {0, 10 * 1000 * 1000};
+		const timespec pause = {0, 10'000'000L};
 		for (int tries = 0; !remove_tree(m.path) && errno == EBUSY && tries < 500; tries++)
 			nanosleep(&pause, nullptr);
 		close(m.lock);

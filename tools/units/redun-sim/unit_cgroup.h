@@ -38,12 +38,13 @@ public:
 	// them.
 	void remove();
 
-private:
 	struct made_cgroup {
 		std::string path;
 		int lock = -1;  // the directory, locked while the runner lives
 		int procs = -1; // its cgroup.procs, open for the unit to join
 	};
+
+private:
 	std::vector<made_cgroup> made_;
 	bool pids_limited_ = false, memory_limited_ = false;
 };
