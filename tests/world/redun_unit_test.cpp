@@ -1458,6 +1458,69 @@ TEST(unit_cgroup_namespace, a_fresh_cgroup_mount_inside_sees_only_the_unit)
 	EXPECT_TRUE(got->within) << got->report;
 }
 
+// Where no cgroup can be made (an ordinary user's v1 hierarchies, or any
+// cgroup file system read-only, here in the stand-in only), the unit gets
+// its cgroup namespace all the same, and says once that the limits asked
+// for do not hold.
+struct no_cgroup_case {
+	const char *name;
+	maker who;
+	bool read_only; // the stand-in's cgroup mounts
+};
+void PrintTo(const no_cgroup_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class unit_without_cgroups : public testing::TestWithParam<no_cgroup_case> {};
+
+TEST_P(unit_without_cgroups, keep_the_namespace_and_say_the_limits_do_not_hold)
+{
+	const no_cgroup_case &c = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(c.who);
+	const auto got = in_stand_in<unit_result>([&](const stand_in_ends &ends) {
+		unit_result s{};
+		mount_attr read_only = {};
+		read_only.attr_set = MOUNT_ATTR_RDONLY;
+		if (c.read_only && mount_setattr(AT_FDCWD, "/sys/fs/cgroup", AT_RECURSIVE,
+						 &read_only, sizeof read_only) != 0) {
+			copy_text(s.cannot_stand_in,
+				  std::string("cannot make the cgroup mounts read-only: ") +
+					  strerror(errno));
+			return s;
+		}
+		std::vector<std::string> args;
+		if (c.who == maker::ordinary_user)
+			args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+		args.insert(
+			args.end(),
+			{REDUN_UNIT, "--no-device", "--pids", "64", "--", "sh", "-c",
+			 with_stand_in("[ \"$(readlink /proc/self/ns/cgroup)\" != 'CGROUP_NS' ] "
+				       "&& cut -d: -f3 /proc/self/cgroup | sort -u",
+				       ends)});
+		const auto run = run_program(args);
+		if (unit_unavailable(run))
+			copy_text(s.unavailable, run.err);
+		s.status = run.status;
+		copy_text(s.out, run.out);
+		copy_text(s.err, run.err);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	EXPECT_EQ(got->status, 0) << got->err;
+	EXPECT_STREQ(got->out, "/\n");
+	EXPECT_STREQ(got->err, "redun-unit: no cgroup with a process and a memory limit can be "
+			       "made here: the unit runs without --pids and --memory\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(places, unit_without_cgroups,
+			 testing::Values(no_cgroup_case{"read_only_as_root", maker::root, true},
+					 no_cgroup_case{"of_roots_as_an_ordinary_user",
+							maker::ordinary_user, false}),
+			 [](const testing::TestParamInfo<no_cgroup_case> &info) {
+				 return info.param.name;
+			 });
+
 // Limits the runner cannot parse are refused before anything is made.
 TEST(unit_cgroup_options, bad_limits_are_refused)
 {

@@ -80,10 +80,11 @@ void usage(FILE *to)
 	      "even as root:\n"
 	      "  - its own PID, mount, UTS (host name), IPC, network (loopback only) and\n"
 	      "    cgroup namespaces; its /proc shows its processes only;\n"
-	      "  - its own cgroups, below this program's, with at most --pids processes\n"
-	      "    and --memory bytes, where the caller may make cgroups (root; an\n"
-	      "    ordinary user only where cgroup v2 is delegated to it); elsewhere the\n"
-	      "    cgroup namespace without the limits;\n"
+	      "  - its own cgroups, below this program's and removed with the unit, with\n"
+	      "    at most --pids processes and --memory bytes, where the caller may make\n"
+	      "    cgroups (root, unless the cgroup file system is read-only; an ordinary\n"
+	      "    user only where cgroup v2 is delegated to it); elsewhere the cgroup\n"
+	      "    namespace without the limits;\n"
 	      "  - the machine's file systems as this program sees them, each mount either\n"
 	      "    an overlay (writable ones: writes stay in the unit and vanish with it)\n"
 	      "    or read-only; /etc holds read-only binds of the machine's entries,\n"
@@ -671,8 +672,8 @@ int run_unit(const unit_options &o)
 		unavailable(why);
 	}
 	if (o.limits_given && !cgroups.limited())
-		fputs("redun-unit: this user cannot make a cgroup with a process and a memory "
-		      "limit here: the unit runs without --pids and --memory\n",
+		fputs("redun-unit: no cgroup with a process and a memory limit can be made "
+		      "here: the unit runs without --pids and --memory\n",
 		      stderr);
 	// A fork into a new PID namespace: the runner itself stays in the
 	// caller's, and so do the threads it may make later (a leak checker's).
