@@ -1194,8 +1194,10 @@ INSTANTIATE_TEST_SUITE_P(
 				  ""}),
 	[](const testing::TestParamInfo<mode_case> &info) { return info.param.name; });
 
-// A unit's cgroups: its own, below the caller's, each with its limit, all
-// gone when the unit ends, however the runner ends. The limits are read,
+// A unit's cgroups: its own, below the caller's, each with its limit on
+// the cgroup above the unit's processes' (which is their cgroup
+// namespace's root, and may be written from inside), all gone when the
+// unit ends, however the runner ends. The limits are read,
 // never tried: no unit here forks or allocates up to them. Only root can
 // make cgroups on every machine; an ordinary user gets the namespace
 // (the_cgroup_namespace_is_the_units above) and, without a delegated
@@ -1244,15 +1246,16 @@ struct cgroup_result {
 	bool unguarded;
 	char cannot_stand_in[256];
 	bool started;
-	bool own;          // a cgroup of the unit's own in every hierarchy
-	char pids[32];     // pids.max
-	char memory[32];   // memory.max or memory.limit_in_bytes
+	bool own; // a cgroup of the unit's own in every hierarchy
+	// pids.max, memory.max or memory.limit_in_bytes of the cgroup above
+	// the unit's processes, and of theirs (the root of their namespace).
+	char pids[32], memory[32];
+	char inner_pids[32], inner_memory[32];
 	int status;        // the runner's
 	bool gone;         // every cgroup of the unit's, once it ended
 	char report[2048]; // the unit's cgroups, and what is left of them
 };
 
-// Reads the unit's cgroups while it runs; false where any is the caller's.
 // A cgroup directory and its inode: another stand-in's runner may have the
 // same pid, and make a cgroup of the same name once this one is gone.
 struct cgroup_dir {
@@ -1260,6 +1263,7 @@ struct cgroup_dir {
 	ino_t inode;
 };
 
+// Reads the unit's cgroups while it runs; false where any is the caller's.
 bool read_unit_cgroups(pid_t first, cgroup_result &s, std::vector<cgroup_dir> &dirs)
 {
 	const std::vector<cgroup_place> own = cgroups_of(getpid());
@@ -1276,12 +1280,17 @@ bool read_unit_cgroups(pid_t first, cgroup_result &s, std::vector<cgroup_dir> &d
 		struct stat st = {};
 		if (stat(u.dir.c_str(), &st) == 0)
 			dirs.push_back({u.dir, st.st_ino});
-		for (const char *name : {"pids.max"})
-			if (s.pids[0] == '\0')
-				copy_text(s.pids, file_text(u.dir + "/" + name));
-		for (const char *name : {"memory.max", "memory.limit_in_bytes"})
-			if (s.memory[0] == '\0')
-				copy_text(s.memory, file_text(u.dir + "/" + name));
+		const std::string above = u.dir.substr(0, u.dir.rfind('/'));
+		if (s.pids[0] == '\0') {
+			copy_text(s.pids, file_text(above + "/pids.max"));
+			copy_text(s.inner_pids, file_text(u.dir + "/pids.max"));
+		}
+		for (const char *name : {"memory.max", "memory.limit_in_bytes"}) {
+			if (s.memory[0] == '\0') {
+				copy_text(s.memory, file_text(above + "/" + name));
+				copy_text(s.inner_memory, file_text(u.dir + "/" + name));
+			}
+		}
 	}
 	copy_text(s.report, report);
 	return all_own;
@@ -1349,8 +1358,18 @@ TEST_P(unit_cgroup, has_its_limits_and_is_gone_when_the_unit_ends)
 	QC_ON_STAND_IN(got);
 	ASSERT_TRUE(got->started) << "the unit never ran its command";
 	EXPECT_TRUE(got->own) << "the unit's cgroups are the caller's: " << got->report;
+	// Only cgroup v2 that passes no pids and memory controllers to the
+	// caller's children leaves the unit's cgroups without either file.
+	if (got->own && got->pids[0] == '\0' && got->memory[0] == '\0')
+		GTEST_SKIP() << "no pids or memory controller for the caller's cgroups here "
+				"(cgroup v2 without them passed on): the unit has no limits, "
+				"as the README says; "
+			     << got->report;
 	EXPECT_EQ(std::string(got->pids), std::string(c.pids) + "\n") << got->report;
 	EXPECT_EQ(std::string(got->memory), std::string(c.memory) + "\n") << got->report;
+	// Out of reach of what the unit's processes may write from inside.
+	EXPECT_STREQ(got->inner_pids, "max\n") << got->report;
+	EXPECT_STRNE(got->inner_memory, got->memory) << got->report;
 	EXPECT_EQ(got->status, 128 + SIGTERM);
 	EXPECT_TRUE(got->gone) << got->report;
 }

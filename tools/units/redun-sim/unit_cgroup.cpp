@@ -200,13 +200,13 @@ void remove_abandoned(const std::string &dir)
 		closedir(d);
 }
 
-// A new cgroup of the runner's in dir, locked, its cgroup.procs open;
-// procs is -1 where the caller may not make one.
+// A new cgroup of the runner's in dir, locked; lock is -1 where the
+// caller may not make one.
 unit_cgroups::made_cgroup make_in(const std::string &dir)
 {
 	unit_cgroups::made_cgroup m;
 	// Another PID namespace's runner may have the same pid.
-	for (int n = 0; n < 100 && m.procs < 0; n++) {
+	for (int n = 0; n < 100 && m.lock < 0; n++) {
 		m.path = dir + "/" + prefix + std::to_string(getpid()) +
 			 (n == 0 ? "" : "-" + std::to_string(n));
 		if (mkdir(m.path.c_str(), 0755) != 0) {
@@ -216,10 +216,9 @@ unit_cgroups::made_cgroup make_in(const std::string &dir)
 		}
 		m.lock = open(m.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		// Taken away by another runner's sweep before it was locked.
-		if (m.lock < 0 || flock(m.lock, LOCK_EX | LOCK_NB) != 0 ||
-		    (m.procs = openat(m.lock, "cgroup.procs", O_WRONLY | O_CLOEXEC)) < 0) {
-			if (m.lock >= 0)
-				close(m.lock);
+		if (m.lock >= 0 &&
+		    (flock(m.lock, LOCK_EX | LOCK_NB) != 0 || !has_file(m.lock, "cgroup.procs"))) {
+			close(m.lock);
 			m.lock = -1;
 		}
 	}
@@ -248,10 +247,9 @@ bool unit_cgroups::make(const cgroup_limits &limits, std::string &why)
 {
 	for (const std::string &dir : callers_cgroups()) {
 		remove_abandoned(dir);
-		const made_cgroup m = make_in(dir);
-		if (m.procs < 0)
+		made_cgroup m = make_in(dir);
+		if (m.lock < 0)
 			continue;
-		made_.push_back(m);
 		bool ok = fill_cpuset(m.lock, dir);
 		if (ok && has_file(m.lock, "pids.max")) {
 			ok = write_at(m.lock, "pids.max", std::to_string(limits.pids));
@@ -263,6 +261,19 @@ bool unit_cgroups::make(const cgroup_limits &limits, std::string &why)
 				memory_limited_ = memory_limited_ || ok;
 			}
 		}
+		// The unit's processes are in a cgroup below the one with the
+		// limits: the root of their cgroup namespace, whose own files
+		// (a fresh mount's, from a user namespace inside a root's unit)
+		// they may write, leaving the limits above out of reach.
+		const int inner =
+			ok && mkdirat(m.lock, "unit", 0755) == 0
+				? openat(m.lock, "unit", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+				: -1;
+		ok = inner >= 0 && fill_cpuset(inner, m.path) &&
+		     (m.procs = openat(inner, "cgroup.procs", O_WRONLY | O_CLOEXEC)) >= 0;
+		if (inner >= 0)
+			close(inner);
+		made_.push_back(m);
 		if (!ok) {
 			why = "cannot set up the unit's cgroup " + m.path + ": " + strerror(errno);
 			return false;
@@ -285,7 +296,8 @@ bool unit_cgroups::enter(std::string &why) const
 void unit_cgroups::remove()
 {
 	for (const made_cgroup &m : made_) {
-		close(m.procs);
+		if (m.procs >= 0)
+			close(m.procs);
 		// The unit's last processes leave their cgroups a moment after
 		// they are reaped.
 		const timespec pause = {0, 10'000'000L};

@@ -4,8 +4,10 @@
 // that made it. The unit's first process joins them before it unshares
 // the cgroup namespace, so that a cgroup file system mounted inside shows
 // the unit's cgroups and nothing above them. Where a pids or memory
-// controller is there, the unit's cgroup holds the limits; nothing is ever
-// written outside the cgroups made here, so no parent's setting changes.
+// controller is there, the runner's cgroup holds the limits, and the
+// unit's processes are in one below it ("unit"), the namespace's root;
+// nothing is ever written outside the cgroups made here, so no parent's
+// setting changes.
 #pragma once
 
 #include <string>
