@@ -1023,8 +1023,8 @@ pid_t start_unit(maker who, const std::vector<std::string> &unit_args, const cha
 	return runner;
 }
 
-// A unit made after a runner was killed removes the cgroups it left, so
-// that no test leaves any behind.
+// A unit made after a runner was killed, and its unit has ended, removes
+// the cgroups it left, so that no test leaves any behind.
 void sweep_killed_runners()
 {
 	run_program({REDUN_UNIT, "--no-device", "--", "true"});
@@ -1050,7 +1050,6 @@ TEST_P(runner_killed, leaves_nothing_of_the_unit)
 		int status = 0;
 		kill(runner, SIGKILL);
 		waitpid(runner, &status, 0);
-		sweep_killed_runners();
 		if (!s.started && WIFEXITED(status) && WEXITSTATUS(status) == 77)
 			copy_text(s.unavailable, "redun-unit cannot make a unit with a device here "
 						 "(FUSE for this user)");
@@ -1064,6 +1063,7 @@ TEST_P(runner_killed, leaves_nothing_of_the_unit)
 			usleep(10000);
 		}
 		copy_text(s.processes, names);
+		sweep_killed_runners();
 		return s;
 	});
 	QC_ON_STAND_IN(got);
@@ -1131,6 +1131,9 @@ TEST_P(device_server, keeps_no_directory_outside_the_unit)
 				  "redun-unit cannot make a unit with a device here");
 		kill(runner, SIGKILL);
 		waitpid(runner, &status, 0);
+		// Its first process, then this stand-in's, ends a moment later.
+		if (first > 0)
+			waitpid(first, nullptr, 0);
 		sweep_killed_runners();
 		return s;
 	});
