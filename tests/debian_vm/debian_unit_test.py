@@ -4,6 +4,9 @@ options DEBIAN_UNIT: bad command lines, each refused with status 2 and one
 line on stderr before any unit is made, so this needs no qemu.
 help DEBIAN_UNIT: --help or --version whose text cannot be written (a full
 disk, a closed standard output) exits 74 with one line on stderr.
+unreachable DEBIAN_UNIT: as root, building the image in a network namespace
+of its own with no network: 77 and why outside CI, 1 under CI=true; the
+cache keeps no half-built image.
 failures DEBIAN_UNIT: on real boots, a test that reboots the unit goes on
 at its next stage, a test past --test-timeout is killed and the next one
 runs, and a unit whose kernel panics, or that hangs, is reported as such
@@ -96,6 +99,23 @@ def expect(what, cond, done):
     return 1
 
 
+def unreachable(unit):
+    if os.geteuid() != 0:
+        print("needs root, for a network namespace without a network")
+        return 77
+    failed = 0
+    for ci, status in (("", 77), ("true", 1)):
+        with tempfile.TemporaryDirectory(prefix="debian-unit-test.") as cache:
+            env = dict(os.environ, CI=ci)
+            done = run(["unshare", "--net", unit, "--build-only", "--cache", cache], env=env)
+            failed += expect("CI=%s without a network" % ci, done.returncode == status and
+                             "package registry cannot be reached" in done.stderr and
+                             not [n for n in os.listdir(cache) if n.startswith(("image-",
+                                                                                "new."))],
+                             done)
+    return 1 if failed else 0
+
+
 def failures(unit):
     with tempfile.TemporaryDirectory(prefix="debian-unit-test.") as tmp:
         resume = script(tmp, "resume", """. "$QC_LIB"
@@ -133,5 +153,6 @@ fi
 
 
 if __name__ == "__main__":
-    step = {"options": options, "help": help_, "failures": failures}[sys.argv[1]]
+    step = {"options": options, "help": help_, "unreachable": unreachable,
+            "failures": failures}[sys.argv[1]]
     sys.exit(step(sys.argv[2]))

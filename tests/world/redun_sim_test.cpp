@@ -676,6 +676,16 @@ INSTANTIATE_TEST_SUITE_P(
 		     REDUN_UNIT,
 		     {"--etc", "hosts=DIR/", "true"},
 		     "--etc hosts=DIR/: not a regular file"},
+	// No link is followed on the way to FILE or DIR: what another user
+	// could swap in would be copied or bound in its place.
+	refusal_case{"unit_file_through_a_link",
+		     REDUN_UNIT,
+		     {"--etc", "hosts=DIR/LINK", "true"},
+		     "--etc hosts=DIR/LINK: a symbolic link is on the way, and none is followed"},
+	refusal_case{"unit_writing_through_a_link",
+		     REDUN_UNIT,
+		     {"--rw", "DIR/LINK", "true"},
+		     "--rw DIR/LINK: a symbolic link is on the way, and none is followed"},
 	refusal_case{"unit_file_past_1_mib",
 		     REDUN_UNIT,
 		     {"--etc", "hosts=DIR/BIG", "true"},

@@ -664,6 +664,15 @@ const std::vector<wall_case> wall_cases = {
 	 "cut -d: -f3 /proc/self/cgroup | sort -u",
 	 outcome::succeeds,
 	 "/\n"},
+	// What a --rw directory holds gives no rights: set-user-ID bits and
+	// file capabilities do nothing there, and device nodes do not open
+	// (the flags of the mount its path reaches, read, not tried).
+	{"a_read_write_directory_gives_no_rights",
+	 {"--rw", "SRV"},
+	 "python3 -c 'import os, sys; f = os.statvfs(sys.argv[1]).f_flag; "
+	 "print(f & os.ST_NOSUID > 0, f & os.ST_NODEV > 0)' SRV",
+	 outcome::succeeds,
+	 "True True\n"},
 	// A namespace made inside the unit gets nothing back.
 	{"a_nested_namespace_cannot_make_a_taken_file_writable",
 	 {},
@@ -956,6 +965,145 @@ TEST(unit_read_write, writes_in_a_read_write_directory_arrive)
 	EXPECT_FALSE(got->machine_unchanged);
 	EXPECT_NE(std::string(got->machine_after).find("kept\nx\n"), std::string::npos)
 		<< got->machine_after;
+}
+
+// DIR of --rw is held from the moment it is checked: a name swapped
+// meanwhile for a link (renameat2 with RENAME_EXCHANGE, as the owner of its
+// parent may, racing the units as they are made) never brings in where the
+// link leads. It leads to a fixture in the stand-in's /dev, which no unit
+// shows otherwise; the command only reads its marker.
+
+struct swap_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	int tries, ran, won; // units made, commands run, markers read
+	char last_err[512];
+};
+
+class read_write_swapped : public testing::TestWithParam<maker> {};
+
+TEST_P(read_write_swapped, for_a_link_never_binds_where_it_leads)
+{
+	const maker who = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
+	const auto got = in_stand_in<swap_result>([&](const stand_in_ends &) {
+		swap_result s{};
+		std::string why;
+		const std::string race = stand_in_dir + "/race", dir = race + "/dir",
+				  link = race + "/link";
+		if (mkdir("/dev/race-fixture", 0755) != 0 || mkdir(race.c_str(), 0755) != 0 ||
+		    mkdir(dir.c_str(), 0755) != 0 ||
+		    symlink("/dev/race-fixture", link.c_str()) != 0 ||
+		    !redun_world::create_file("/dev/race-fixture/marker", "won\n", why)) {
+			copy_text(s.cannot_stand_in, std::string("no fixture: ") + strerror(errno));
+			return s;
+		}
+		const pid_t racer = fork();
+		if (racer == 0)
+			for (;;)
+				renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(),
+					  RENAME_EXCHANGE);
+		std::vector<std::string> args;
+		if (who == maker::ordinary_user)
+			args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+		args.insert(args.end(),
+			    {REDUN_UNIT, "--no-device", "--rw", dir, "--", "cat", dir + "/marker"});
+		// About one try in eight finds DIR a directory at each of its
+		// three looks (redun-unit's check of its arguments, the unit's
+		// open, the lookup of its place): enough tries that some get as
+		// far as the command. A swap the last look meets is refused
+		// ("cannot bind"), a try like the others.
+		for (s.tries = 0; s.tries < 100; s.tries++) {
+			const auto run = run_program(args);
+			if (unit_unavailable(run) && run.err.find("redun-unit: cannot make a "
+								  "simulated unit here: cannot "
+								  "bind") == std::string::npos) {
+				copy_text(s.unavailable, run.err);
+				break;
+			}
+			// cat's own failure: the unit was made, DIR bound, no marker.
+			s.ran += run.status == 1;
+			s.won += run.out == "won\n";
+			copy_text(s.last_err, run.err);
+		}
+		kill(racer, SIGKILL);
+		waitpid(racer, nullptr, 0);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	EXPECT_EQ(got->won, 0) << got->won << " of " << got->tries << " units read the marker";
+	EXPECT_GT(got->ran, 0) << "no unit of " << got->tries
+			       << " got as far as its command: " << got->last_err;
+}
+
+INSTANTIATE_TEST_SUITE_P(makers, read_write_swapped,
+			 testing::Values(maker::root, maker::ordinary_user),
+			 [](const testing::TestParamInfo<maker> &info) {
+				 return info.param == maker::root ? "root" : "ordinary_user";
+			 });
+
+// A mount the unit's maker cannot read (another user's private tmpfs, or
+// one holding mounts of its own, as a desktop's /run/user/UID holds gvfs) is
+// left out: the unit is made, with an empty read-only directory there.
+
+struct unreadable_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	int status;
+	char out[1024], err[1024];
+};
+
+TEST(unit_unreadable_mount, is_left_out_as_an_empty_directory)
+{
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(maker::ordinary_user);
+	const auto got = in_stand_in<unreadable_result>([&](const stand_in_ends &) {
+		unreadable_result s{};
+		const std::vector<std::string> unit = {
+			"setpriv",
+			"--reuid=65534",
+			"--regid=65534",
+			"--clear-groups",
+			REDUN_UNIT,
+			"--no-device",
+			"--",
+			"sh",
+			"-c",
+			"for d in SRV/scratch/private SRV/scratch/holding; do "
+			"names=$(ls -A $d) && [ -z \"$names\" ] && ! touch $d/new 2>/dev/null && "
+			"echo \"$d empty\"; done; ls SRV/scratch"};
+		std::vector<std::string> args;
+		for (const std::string &a : unit)
+			args.push_back(with_stand_in(a, stand_in_ends{}));
+		// Whether nobody can make a unit here at all, before the fixture.
+		const auto plain = run_program(args);
+		if (unit_unavailable(plain)) {
+			copy_text(s.unavailable, plain.err);
+			return s;
+		}
+		const std::string scratch = stand_in_dir + "/scratch";
+		const auto private_tmpfs = [](const std::string &at) {
+			return mkdir(at.c_str(), 0755) == 0 &&
+			       mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0700") == 0;
+		};
+		if (mkdir(scratch.c_str(), 0755) != 0 || !private_tmpfs(scratch + "/private") ||
+		    !private_tmpfs(scratch + "/holding") ||
+		    !private_tmpfs(scratch + "/holding/inner")) {
+			copy_text(s.cannot_stand_in, std::string("no fixture: ") + strerror(errno));
+			return s;
+		}
+		const auto run = run_program(args);
+		s.status = run.status;
+		copy_text(s.out, run.out);
+		copy_text(s.err, run.err);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	EXPECT_EQ(got->status, 0) << got->err;
+	EXPECT_EQ(std::string(got->out), "/srv/scratch/private empty\n/srv/scratch/holding empty\n"
+					 "holding\nprivate\n")
+		<< got->err;
 }
 
 // When the runner ends, however it ends, nothing of its unit is left.

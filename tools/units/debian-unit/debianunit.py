@@ -13,9 +13,9 @@ packages and the driver as a tar archive, and a third that the unit's
 runner (guest/run) writes the results onto. The unit may reboot within a
 run (qc_reboot); its writes stay in qemu's overlay until it powers off."""
 
-import errno
 import fcntl
 import hashlib
+import io
 import math
 import os
 import re
@@ -26,6 +26,9 @@ import tarfile
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import unit_output  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -264,7 +267,7 @@ def build_driver(image):
 def add_file(archive, name, data, mode=0o644):
     info = tarfile.TarInfo(name)
     info.size, info.mode, info.mtime = len(data), mode, int(time.time())
-    archive.addfile(info, fileobj=__import__("io").BytesIO(data))
+    archive.addfile(info, fileobj=io.BytesIO(data))
 
 
 def make_test_disk(path, tests, debs, driver, test_timeout):
@@ -481,17 +484,7 @@ def version():
 
 
 def write_out(text):
-    try:
-        if sys.stdout is None:  # started with standard output closed
-            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    except OSError as e:
-        # Nothing must be left for the flush at exit to fail on again.
-        sys.stdout = open(os.devnull, "w")
-        print("debian-unit: standard output: %s" % e.strerror, file=sys.stderr)
-        return 74
-    return 0
+    return unit_output.write_out("debian-unit", text)
 
 
 def seconds(option, value):

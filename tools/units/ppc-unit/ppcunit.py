@@ -17,6 +17,9 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import unit_output  # noqa: E402
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 TARGET_LIB = "/usr/powerpc-linux-gnu/lib"
@@ -596,17 +599,7 @@ def main(argv):
         if option == "--":
             break
         if option in ("-h", "--help"):
-            try:
-                if sys.stdout is None:  # started with standard output closed
-                    raise OSError(errno.EBADF, os.strerror(errno.EBADF))
-                sys.stdout.write(USAGE)
-                sys.stdout.flush()
-            except OSError as e:
-                # Nothing must be left for the flush at exit to fail on again.
-                sys.stdout = open(os.devnull, "w")
-                print("ppc-unit: standard output: %s" % e.strerror, file=sys.stderr)
-                return 74
-            return 0
+            return unit_output.write_out("ppc-unit", USAGE)
         if option in ("--no-hostname", "--hostname-dir", "--no-device", "--verbose"):
             if option == "--no-hostname":
                 unit.hostname = None

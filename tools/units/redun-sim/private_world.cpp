@@ -7,9 +7,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -204,6 +206,18 @@ bool mirror_directory(const std::string &dir, const std::vector<std::string> &le
 	}
 	close(original);
 	return ok;
+}
+
+int open_without_links(const std::string &path, std::string &why, int at)
+{
+	open_how how = {};
+	how.flags = O_PATH | O_CLOEXEC;
+	how.resolve = RESOLVE_NO_SYMLINKS | (at == AT_FDCWD ? 0 : RESOLVE_BENEATH);
+	const auto fd = static_cast<int>(syscall(SYS_openat2, at, path.c_str(), &how, sizeof how));
+	if (fd < 0)
+		why = errno == ELOOP ? "a symbolic link is on the way, and none is followed"
+				     : strerror(errno);
+	return fd;
 }
 
 bool create_file(const std::string &path, std::string_view text, std::string &why, mode_t mode)

@@ -5,6 +5,7 @@
 // set, without touching the machine.
 #pragma once
 
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -31,6 +32,12 @@ bool enter_own_user_namespace(std::string &why);
 // namespace.
 bool mirror_directory(const std::string &dir, const std::vector<std::string> &leave_out,
 		      std::string &why);
+
+// An O_PATH descriptor of what path names, reached without following a
+// symbolic link on any component, the last included: what a name leads to
+// can be swapped, a descriptor's file cannot. Relative to the directory at
+// when given, and then never above it. -1 otherwise, and why says why.
+int open_without_links(const std::string &path, std::string &why, int at = AT_FDCWD);
 
 // Creates the file at path holding text, with exactly the given mode; it
 // must not exist yet.

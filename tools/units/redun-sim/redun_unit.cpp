@@ -58,7 +58,7 @@ struct unit_options {
 	std::string hostname_text;
 	std::optional<std::string> kernel_name;
 	std::vector<private_file> etc;
-	std::vector<std::string> rw; // the caller's directories, bound read-write
+	std::vector<std::string> rw; // the caller's directories, as given, bound read-write
 	std::string cwd = "/";       // where redun-unit was started
 	bool device = true;
 	std::string device_mode = "0666";
@@ -89,9 +89,10 @@ void usage(FILE *to)
 	      "    an overlay (writable ones: writes stay in the unit and vanish with it)\n"
 	      "    or read-only; /etc holds read-only binds of the machine's entries,\n"
 	      "    besides the unit's own files; /dev holds only null, zero, full, random,\n"
-	      "    urandom, tty, a private pts, shm and mqueue, and redun; what the unit\n"
-	      "    writes, and /dev/shm, each hold at most --memory bytes, /etc 64 MiB\n"
-	      "    and /dev 1 MiB;\n"
+	      "    urandom, tty, a private pts, shm and mqueue, and redun; a mount this\n"
+	      "    user cannot read, or a directory holding mounts that it cannot list, is\n"
+	      "    an empty read-only directory in the unit; what the unit writes, and\n"
+	      "    /dev/shm, each hold at most --memory bytes, /etc 64 MiB and /dev 1 MiB;\n"
 	      "  - /proc/sys, /sys and the kernel's triggers read-only, its memory and\n"
 	      "    keys masked;\n"
 	      "  - COMMAND and everything it starts lack the rights to mount, rename the\n"
@@ -114,7 +115,12 @@ void usage(FILE *to)
 	      "                       a regular file of at most 1 MiB; repeat for more\n"
 	      "  --rw DIR             DIR, a directory of the machine's, is writable in the\n"
 	      "                       unit, for COMMAND's output; repeat for more (not /,\n"
-	      "                       nor within /etc, /dev, /proc or /sys)\n"
+	      "                       nor within /etc, /dev, /proc or /sys); set-user-ID\n"
+	      "                       programs and device nodes there do nothing (nosuid,\n"
+	      "                       nodev)\n"
+	      "                       FILE and DIR are reached without following a link on\n"
+	      "                       any part of their path (a path through one is\n"
+	      "                       refused), and taken as they were when checked\n"
 	      "  --no-device          there is no /dev/redun\n"
 	      "  --device-mode MODE   /dev/redun's permissions, in octal (default 0666): it\n"
 	      "                       answers every process they allow, as a device node\n"
@@ -225,9 +231,12 @@ private_file read_private_file(const char *arg)
 		       (f.name == "hostname" ? "use --hostname"
 					     : "mtab is the kernel's mount list"));
 	const std::string what = "--etc " + f.name + "=" + path + ": ";
-	const int at = open(path.c_str(), O_PATH | O_CLOEXEC);
+	std::string why;
+	const int at = redun_world::open_without_links(path, why);
 	struct stat st = {};
-	if (at < 0 || fstat(at, &st) != 0)
+	if (at < 0)
+		refuse(what + why);
+	if (fstat(at, &st) != 0)
 		refuse(what + strerror(errno));
 	if (!S_ISREG(st.st_mode))
 		refuse(what + "not a regular file");
@@ -254,24 +263,16 @@ private_file read_private_file(const char *arg)
 	return f;
 }
 
-// DIR of --rw: a directory, by its real path, which is where the unit
-// shows it. Not the root, nor one of the trees the unit has its own of.
-std::string read_write_directory(const char *arg)
+// DIR of --rw, checked here for the message before the unit is made, and
+// again in the unit on the descriptor it is bound from (build_unit).
+std::string checked_read_write_directory(const char *arg)
 {
-	char real[PATH_MAX];
-	struct stat st = {};
-	const std::string what = std::string("--rw ") + arg + ": ";
-	if (realpath(arg, real) == nullptr || stat(real, &st) != 0)
-		refuse(what + strerror(errno));
-	if (!S_ISDIR(st.st_mode))
-		refuse(what + "not a directory");
-	std::string dir = real;
-	if (dir == "/")
-		refuse(what + "the whole tree cannot be written from a unit");
-	for (const char *own : {"/etc", "/dev", "/proc", "/sys"})
-		if (dir == own || dir.rfind(std::string(own) + "/", 0) == 0)
-			refuse(what + "the unit has its own " + own);
-	return dir;
+	redun_world::read_write_directory checked;
+	std::string why;
+	if (!redun_world::open_read_write_directory(arg, checked, why))
+		refuse(why);
+	close(checked.fd);
+	return arg;
 }
 
 unit_options parse_options(int argc, char **argv)
@@ -335,7 +336,7 @@ unit_options parse_options(int argc, char **argv)
 			break;
 		}
 		case rw:
-			o.rw.push_back(read_write_directory(optarg));
+			o.rw.push_back(checked_read_write_directory(optarg));
 			break;
 		case no_device:
 			o.device = false;
@@ -461,10 +462,21 @@ void build_unit(const unit_options &o)
 	using namespace redun_world;
 	std::string why;
 	const auto name = kernel_name(o);
-	if (!enter_unit_namespaces(why) || !bring_up_loopback(why) ||
-	    !stage_unit_tree(o.limits.memory, why) ||
+	if (!enter_unit_namespaces(why))
+		unavailable(why);
+	// Each --rw DIR is copied from a descriptor opened and checked here,
+	// before anything is mounted: a name swapped for a link (to /, say)
+	// since the arguments were checked is refused, never bound.
+	std::vector<read_write_directory> rw(o.rw.size());
+	for (size_t i = 0; i < rw.size(); i++) {
+		if (!open_read_write_directory(o.rw[i], rw[i], why))
+			refuse(why);
+		if (!copy_read_write_tree(rw[i], why))
+			unavailable(why);
+	}
+	if (!bring_up_loopback(why) || !stage_unit_tree(o.limits.memory, why) ||
 	    !build_unit_dev(o.device, o.limits.memory, why) || !mount_unit_proc(why) ||
-	    !build_unit_etc(o, why) || !bind_read_write(o.rw, why) ||
+	    !build_unit_etc(o, why) || !bind_read_write(rw, why) ||
 	    (name && !set_kernel_name(*name, why)) || (o.device && !fuse_device_usable(why)))
 		unavailable(why);
 }

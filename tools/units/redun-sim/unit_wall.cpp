@@ -241,6 +241,13 @@ bool read_only_in_place(const std::string &path)
 		       sizeof read_only) == 0;
 }
 
+// Whether the caller may list the directory at path, by its permissions,
+// without opening it; errno says why not.
+bool readable(const std::string &path)
+{
+	return faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
 bool exists(const std::string &path, mode_t type)
 {
 	struct stat st = {};
@@ -322,11 +329,17 @@ private:
 		       std::any_of(unit_owned.begin(), unit_owned.end(), below);
 	}
 
-	// rel, a directory of mount m, on its place, which exists.
+	// rel, a directory of mount m, on its place, which exists. A mount the
+	// caller cannot read (another user's private tmpfs), or a directory
+	// holding mounts that it cannot list (a desktop's /run/user/UID, which
+	// holds gvfs), would stop the unit: it is left out instead, its place
+	// an empty read-only directory, as the caller sees nothing in it either.
 	bool place(const std::string &rel, const mount_entry &m)
 	{
 		const std::string lower = lower_tree + rel;
 		const std::string target = unit_path(rel);
+		if ((m.point == rel || must_rebuild(rel)) && !readable(lower))
+			return errno == EACCES && read_only_in_place(target);
 		if (has_option(m.options, "ro") || !overlay_capable(m.type) ||
 		    at_or_below(rel, "/sys"))
 			return read_only_copy_on(lower, target);
@@ -584,17 +597,77 @@ bool mount_unit_proc(std::string &why)
 	return true;
 }
 
-bool bind_read_write(const std::vector<std::string> &dirs, std::string &why)
+bool open_read_write_directory(const std::string &dir, read_write_directory &opened,
+			       std::string &why)
 {
-	for (const std::string &dir : dirs) {
-		const std::string source = lower_tree + dir;
-		if (mount(source.c_str(), unit_path(dir).c_str(), nullptr, MS_BIND | MS_REC,
-			  nullptr) != 0) {
-			why = failed("cannot bind " + dir + " read-write into the unit");
-			return false;
-		}
+	const std::string what = "--rw " + dir + ": ";
+	why.clear();
+	opened.fd = open_without_links(dir, why);
+	if (opened.fd < 0) {
+		why = what + why;
+		return false;
 	}
-	return true;
+	// The kernel's name for what was opened: where the unit shows it.
+	std::array<char, 4096> place = {};
+	struct stat st = {};
+	const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(opened.fd)).c_str(),
+				   place.data(), place.size() - 1);
+	opened.place = n > 0 ? std::string(place.data(), static_cast<size_t>(n)) : "";
+	if (fstat(opened.fd, &st) != 0 || n <= 0 || opened.place[0] != '/')
+		why = what + "cannot tell where it is";
+	else if (!S_ISDIR(st.st_mode))
+		why = what + "not a directory";
+	else if (opened.place == "/")
+		why = what + "the whole tree cannot be written from a unit";
+	for (const char *own : {"/etc", "/dev", "/proc", "/sys"})
+		if (why.empty() && at_or_below(opened.place, own))
+			why = what + "the unit has its own " + own;
+	if (!why.empty()) {
+		close(opened.fd);
+		opened.fd = -1;
+	}
+	return why.empty();
+}
+
+bool copy_read_write_tree(read_write_directory &dir, std::string &why)
+{
+	dir.tree = static_cast<int>(
+		syscall(SYS_open_tree, dir.fd, "",
+			OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+	if (dir.tree < 0)
+		why = failed("cannot copy " + dir.place + " for the unit");
+	close(dir.fd);
+	dir.fd = -1;
+	return dir.tree >= 0;
+}
+
+bool bind_read_write(const std::vector<read_write_directory> &dirs, std::string &why)
+{
+	why.clear();
+	const int root = open(unit_staging_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	mount_attr shut = {};
+	shut.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+	for (const read_write_directory &dir : dirs) {
+		std::string on;
+		const int target =
+			root < 0 ? -1 : open_without_links(dir.place.substr(1), on, root);
+		const bool bound = target >= 0 &&
+				   syscall(SYS_mount_setattr, dir.tree, "",
+					   AT_EMPTY_PATH | AT_RECURSIVE, &shut, sizeof shut) == 0 &&
+				   syscall(SYS_move_mount, dir.tree, "", target, "",
+					   MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+		if (!bound)
+			why = "cannot bind " + dir.place + " read-write into the unit: " +
+			      (target < 0 && !on.empty() ? on : strerror(errno));
+		if (target >= 0)
+			close(target);
+		close(dir.tree);
+		if (!bound)
+			break;
+	}
+	if (root >= 0)
+		close(root);
+	return why.empty();
 }
 
 bool enter_unit_root(std::string &why)

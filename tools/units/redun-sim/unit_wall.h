@@ -15,7 +15,10 @@
 //   - /dev is the unit's own tmpfs with a few harmless nodes, a private
 //     devpts, shm and mqueue; /proc is the unit's own, with the files that
 //     reach the kernel read-only or masked;
-//   - directories the caller names are bound read-write, for output.
+//   - directories the caller names are bound read-write, for output, from
+//     descriptors opened before anything was mounted;
+//   - a mount the caller cannot read, or a directory holding mounts that it
+//     cannot list, is left out: an empty read-only directory in its place.
 #pragma once
 
 #include <string>
@@ -56,9 +59,33 @@ bool build_unit_dev(bool with_node, unsigned long long shm_size, std::string &wh
 // or masked.
 bool mount_unit_proc(std::string &why);
 
-// Binds each directory (absolute, as the caller sees it) read-write at the
-// same place in the unit.
-bool bind_read_write(const std::vector<std::string> &dirs, std::string &why);
+// A directory of the caller's, for --rw: the descriptor it was opened and
+// checked by, then a copy of its mount tree, and its place, where the unit
+// shows it.
+struct read_write_directory {
+	int fd = -1;
+	int tree = -1;
+	std::string place;
+};
+
+// Opens dir, as given to --rw, without following a link (as
+// open_without_links), and checks what was opened: a directory, neither
+// the root nor within /etc, /dev, /proc or /sys. why begins with
+// "--rw dir: ".
+bool open_read_write_directory(const std::string &dir, read_write_directory &opened,
+			       std::string &why);
+
+// Copies the opened directory's mount tree, the mounts below it included,
+// from its descriptor, which it closes: in the unit's mount namespace
+// before anything is mounted there, as a descriptor of the caller's
+// namespace cannot be copied into the unit's, and a copy taken later would
+// hold the staging tmpfs.
+bool copy_read_write_tree(read_write_directory &dir, std::string &why);
+
+// Puts each copy on its place in the staged tree, found without following a
+// link, with nosuid and nodev: what the directory holds gives no rights
+// and opens no device.
+bool bind_read_write(const std::vector<read_write_directory> &dirs, std::string &why);
 
 // Makes the staged tree the root of this mount namespace; the caller's
 // root is then out of reach.
