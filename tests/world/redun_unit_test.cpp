@@ -335,7 +335,8 @@ std::string with_stand_in(std::string text, const stand_in_ends &ends)
 		{"SRV", stand_in_dir},
 		{"PORT", std::to_string(ends.port)},
 		{"SLEEPER", std::to_string(ends.sleeper)},
-		{"PROBE", ESCAPE_PROBE}};
+		{"PROBE", ESCAPE_PROBE},
+		{"CGROUP_NS", namespace_of("cgroup")}};
 	for (const auto &[name, value] : names)
 		for (size_t at = text.find(name); at != std::string::npos;
 		     at = text.find(name, at + value.size()))
@@ -656,6 +657,13 @@ const std::vector<wall_case> wall_cases = {
 	 "! PROBE connect-path SRV/socket && ! timeout 1 sh -c 'echo x > SRV/fifo'",
 	 outcome::succeeds,
 	 "Connection refused\n"},
+	// The unit's cgroup namespace is its own, rooted at the unit's cgroups.
+	{"the_cgroup_namespace_is_the_units",
+	 {},
+	 "[ \"$(readlink /proc/self/ns/cgroup)\" != 'CGROUP_NS' ] && "
+	 "cut -d: -f3 /proc/self/cgroup | sort -u",
+	 outcome::succeeds,
+	 "/\n"},
 	// What a --rw directory holds gives no rights: set-user-ID bits and
 	// file capabilities do nothing there, and device nodes do not open
 	// (the flags of the mount its path reaches, read, not tried).
@@ -1133,7 +1141,7 @@ std::string stand_in_processes(int &count)
 // command's descriptor 3 a pipe to here; returns the runner once the
 // command has written "started" there (started), or the unit has ended.
 pid_t start_unit(maker who, const std::vector<std::string> &unit_args, const char *command,
-		 bool &started)
+		 bool &started, std::string *said = nullptr)
 {
 	int ready[2];
 	if (pipe2(ready, O_CLOEXEC) != 0)
@@ -1152,12 +1160,22 @@ pid_t start_unit(maker who, const std::vector<std::string> &unit_args, const cha
 		_exit(127);
 	}
 	close(ready[1]);
-	char line[16] = {};
+	char line[64] = {};
 	pollfd p = {ready[0], POLLIN, 0};
-	started = poll(&p, 1, 30000) > 0 && read(ready[0], line, sizeof line) > 0 &&
-		  strcmp(line, "started\n") == 0;
+	started = poll(&p, 1, 30000) > 0 && read(ready[0], line, sizeof line - 1) > 0 &&
+		  strncmp(line, "started", 7) == 0;
+	// What the command wrote after "started" and a space.
+	if (said != nullptr && started)
+		*said = line + std::min<size_t>(strlen(line), 8);
 	close(ready[0]);
 	return runner;
+}
+
+// A unit made after a runner was killed, and its unit has ended, removes
+// the cgroups it left, so that no test leaves any behind.
+void sweep_killed_runners()
+{
+	run_program({REDUN_UNIT, "--no-device", "--", "true"});
 }
 
 class runner_killed : public testing::TestWithParam<maker> {};
@@ -1193,6 +1211,7 @@ TEST_P(runner_killed, leaves_nothing_of_the_unit)
 			usleep(10000);
 		}
 		copy_text(s.processes, names);
+		sweep_killed_runners();
 		return s;
 	});
 	QC_ON_STAND_IN(got);
@@ -1260,6 +1279,10 @@ TEST_P(device_server, keeps_no_directory_outside_the_unit)
 				  "redun-unit cannot make a unit with a device here");
 		kill(runner, SIGKILL);
 		waitpid(runner, &status, 0);
+		// Its first process, then this stand-in's, ends a moment later.
+		if (first > 0)
+			waitpid(first, nullptr, 0);
+		sweep_killed_runners();
 		return s;
 	});
 	QC_ON_STAND_IN(got);
@@ -1321,6 +1344,380 @@ INSTANTIATE_TEST_SUITE_P(
 				  "unit-a(standby)\n",
 				  ""}),
 	[](const testing::TestParamInfo<mode_case> &info) { return info.param.name; });
+
+// A unit's cgroups: its own, below the caller's, each with its limit on
+// the cgroup above the unit's processes' (which is their cgroup
+// namespace's root, and may be written from inside), all gone when the
+// unit ends, however the runner ends. The limits are read,
+// never tried: no unit here forks or allocates up to them. Only root can
+// make cgroups on every machine; an ordinary user gets the namespace
+// (the_cgroup_namespace_is_the_units above) and, without a delegated
+// cgroup v2, no limits.
+
+// One hierarchy's line of /proc/PID/cgroup ("4:memory:/a/b") and the
+// cgroup's directory in the usual layout, where it is there.
+struct cgroup_place {
+	std::string hierarchy; // "4:memory"
+	std::string path;      // "/a/b"
+	std::string dir;       // "/sys/fs/cgroup/memory/a/b", or ""
+};
+
+std::vector<cgroup_place> cgroups_of(pid_t pid)
+{
+	std::vector<cgroup_place> places;
+	const std::string text = file_text("/proc/" + std::to_string(pid) + "/cgroup");
+	for (size_t at = 0; at < text.size();) {
+		const size_t end = text.find('\n', at);
+		const std::string line = text.substr(at, end - at);
+		at = end == std::string::npos ? text.size() : end + 1;
+		const size_t colon = line.find(':', line.find(':') + 1);
+		if (colon == std::string::npos)
+			continue;
+		cgroup_place p = {line.substr(0, colon), line.substr(colon + 1), ""};
+		std::string controllers = p.hierarchy.substr(p.hierarchy.find(':') + 1);
+		if (controllers.rfind("name=", 0) == 0)
+			controllers = controllers.substr(5);
+		const std::vector<std::string> roots =
+			controllers.empty()
+				? std::vector<std::string>{"/sys/fs/cgroup/unified",
+							   "/sys/fs/cgroup"}
+				: std::vector<std::string>{"/sys/fs/cgroup/" + controllers};
+		struct stat st = {};
+		for (const std::string &root : roots)
+			if (p.dir.empty() && stat((root + p.path).c_str(), &st) == 0 &&
+			    stat((root + p.path + "/cgroup.procs").c_str(), &st) == 0)
+				p.dir = root + p.path;
+		places.push_back(p);
+	}
+	return places;
+}
+
+struct cgroup_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	bool started;
+	bool own; // a cgroup of the unit's own in every hierarchy
+	// pids.max, memory.max or memory.limit_in_bytes of the cgroup above
+	// the unit's processes, and of theirs (the root of their namespace).
+	char pids[32], memory[32];
+	char inner_pids[32], inner_memory[32];
+	int status;        // the runner's
+	bool gone;         // every cgroup of the unit's, once it ended
+	char report[2048]; // the unit's cgroups, and what is left of them
+};
+
+// A cgroup directory and its inode: another stand-in's runner may have the
+// same pid, and make a cgroup of the same name once this one is gone.
+struct cgroup_dir {
+	std::string path;
+	ino_t inode;
+};
+
+// Reads the unit's cgroups while it runs; false where any is the caller's.
+bool read_unit_cgroups(pid_t first, cgroup_result &s, std::vector<cgroup_dir> &dirs)
+{
+	const std::vector<cgroup_place> own = cgroups_of(getpid());
+	const std::vector<cgroup_place> unit = cgroups_of(first);
+	std::string report;
+	bool all_own = !unit.empty() && unit.size() == own.size();
+	for (size_t i = 0; i < unit.size() && all_own; i++) {
+		const cgroup_place &u = unit[i];
+		report += u.hierarchy + ":" + u.path + " ";
+		all_own = u.hierarchy == own[i].hierarchy && u.path != own[i].path &&
+			  u.path.rfind(own[i].path == "/" ? "/" : own[i].path + "/", 0) == 0;
+		if (u.dir.empty())
+			continue;
+		struct stat st = {};
+		if (stat(u.dir.c_str(), &st) == 0)
+			dirs.push_back({u.dir, st.st_ino});
+		const std::string above = u.dir.substr(0, u.dir.rfind('/'));
+		if (s.pids[0] == '\0') {
+			copy_text(s.pids, file_text(above + "/pids.max"));
+			copy_text(s.inner_pids, file_text(u.dir + "/pids.max"));
+		}
+		for (const char *name : {"memory.max", "memory.limit_in_bytes"}) {
+			if (s.memory[0] == '\0') {
+				copy_text(s.memory, file_text(above + "/" + name));
+				copy_text(s.inner_memory, file_text(u.dir + "/" + name));
+			}
+		}
+	}
+	copy_text(s.report, report);
+	return all_own;
+}
+
+// Which of dirs are still there.
+std::string left_of(const std::vector<cgroup_dir> &dirs)
+{
+	std::string left;
+	struct stat st = {};
+	for (const cgroup_dir &dir : dirs)
+		if (stat(dir.path.c_str(), &st) == 0 && st.st_ino == dir.inode)
+			left += dir.path + " ";
+	return left;
+}
+
+// A unit of root's with unit_args, in a stand-in: its cgroups are read
+// while its command runs, then end(runner, first process) ends it, giving
+// a status, and the cgroups are checked to be gone.
+template <typename End>
+std::optional<cgroup_result> watch_cgroups(const std::vector<std::string> &unit_args, End end)
+{
+	return in_stand_in<cgroup_result>([&](const stand_in_ends &) {
+		cgroup_result s{};
+		std::vector<std::string> args = {"--no-device"};
+		args.insert(args.end(), unit_args.begin(), unit_args.end());
+		const pid_t runner =
+			start_unit(maker::root, args,
+				   "echo started >&3; exec 3>&-; exec sleep 1000", s.started);
+		std::vector<cgroup_dir> dirs;
+		const pid_t first = unit_process(runner, 1);
+		s.own = s.started && first > 0 && read_unit_cgroups(first, s, dirs);
+		s.status = end(runner, first);
+		const std::string left = left_of(dirs);
+		s.gone = left.empty();
+		if (!s.gone)
+			copy_text(s.report, std::string(s.report) + "left: " + left);
+		return s;
+	});
+}
+
+struct limits_case {
+	const char *name;
+	std::vector<std::string> unit_args;
+	const char *pids, *memory;
+};
+void PrintTo(const limits_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class unit_cgroup : public testing::TestWithParam<limits_case> {};
+
+TEST_P(unit_cgroup, has_its_limits_and_is_gone_when_the_unit_ends)
+{
+	const limits_case &c = GetParam();
+	QC_SKIP_UNLESS_CI(geteuid() != 0, "only root can make cgroups on every machine");
+	const auto got = watch_cgroups(c.unit_args, [](pid_t runner, pid_t) {
+		// Passed on to the command, which it ends; the runner returns.
+		kill(runner, SIGTERM);
+		int status = 0;
+		waitpid(runner, &status, 0);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	});
+	QC_ON_STAND_IN(got);
+	ASSERT_TRUE(got->started) << "the unit never ran its command";
+	EXPECT_TRUE(got->own) << "the unit's cgroups are the caller's: " << got->report;
+	// Only cgroup v2 that passes no pids and memory controllers to the
+	// caller's children leaves the unit's cgroups without either file.
+	if (got->own && got->pids[0] == '\0' && got->memory[0] == '\0')
+		GTEST_SKIP() << "no pids or memory controller for the caller's cgroups here "
+				"(cgroup v2 without them passed on): the unit has no limits, "
+				"as the README says; "
+			     << got->report;
+	EXPECT_EQ(std::string(got->pids), std::string(c.pids) + "\n") << got->report;
+	EXPECT_EQ(std::string(got->memory), std::string(c.memory) + "\n") << got->report;
+	// Out of reach of what the unit's processes may write from inside.
+	EXPECT_STREQ(got->inner_pids, "max\n") << got->report;
+	EXPECT_STRNE(got->inner_memory, got->memory) << got->report;
+	EXPECT_EQ(got->status, 128 + SIGTERM);
+	EXPECT_TRUE(got->gone) << got->report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	limits, unit_cgroup,
+	testing::Values(
+		limits_case{"by_default", {}, "4096", "2147483648"},
+		limits_case{"as_given", {"--pids", "64", "--memory", "256M"}, "64", "268435456"}),
+	[](const testing::TestParamInfo<limits_case> &info) { return info.param.name; });
+
+// A runner killed with SIGKILL cannot remove its cgroups: the next unit
+// made beside them does, once they are empty and their runner is gone.
+TEST(unit_cgroup_killed, are_gone_once_the_next_unit_has_run)
+{
+	QC_SKIP_UNLESS_CI(geteuid() != 0, "only root can make cgroups on every machine");
+	const auto got = watch_cgroups({}, [](pid_t runner, pid_t first) {
+		kill(runner, SIGKILL);
+		waitpid(runner, nullptr, 0);
+		// The unit's first process ends a moment after its runner, and
+		// is then this stand-in's to reap.
+		if (first > 0)
+			waitpid(first, nullptr, 0);
+		return run_program({REDUN_UNIT, "--no-device", "--", "true"}).status;
+	});
+	QC_ON_STAND_IN(got);
+	ASSERT_TRUE(got->started) << "the unit never ran its command";
+	EXPECT_TRUE(got->own) << "the unit's cgroups are the caller's: " << got->report;
+	EXPECT_EQ(got->status, 0);
+	EXPECT_TRUE(got->gone) << got->report;
+}
+
+// A cgroup file system mounted afresh from a namespace of one's own
+// inside a unit made by root shows the unit's cgroups, nothing above
+// them: its root, seen from outside, is the unit's cgroup. Nothing is
+// frozen, killed or made in it.
+struct fresh_mount_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	bool started;
+	int checked; // fresh mounts found
+	bool within; // each rooted at the unit's own cgroup
+	char report[2048];
+};
+
+TEST(unit_cgroup_namespace, a_fresh_cgroup_mount_inside_sees_only_the_unit)
+{
+	QC_SKIP_UNLESS_CI(geteuid() != 0, "a unit made by root");
+	const auto got = in_stand_in<fresh_mount_result>([&](const stand_in_ends &) {
+		fresh_mount_result s{};
+		std::string said;
+		// The v1 mount where pids is a v1 hierarchy, as on a hybrid layout.
+		const pid_t runner = start_unit(
+			maker::root, {"--no-device"},
+			"unshare -UrmC sh -c 'mkdir -p /tmp/fresh-v2 /tmp/fresh-v1 && "
+			"mount -t cgroup2 none /tmp/fresh-v2 && "
+			"{ mount -t cgroup -o pids none /tmp/fresh-v1 2>/dev/null || true; } && "
+			"echo started $$ >&3; exec 3>&-; exec sleep 1000'",
+			s.started, &said);
+		const pid_t first = unit_process(runner, 1);
+		const pid_t inner = s.started ? unit_process(runner, atoi(said.c_str())) : -1;
+		const std::vector<cgroup_place> unit =
+			first > 0 ? cgroups_of(first) : std::vector<cgroup_place>{};
+		const std::vector<cgroup_place> own = cgroups_of(getpid());
+		const std::string mountinfo =
+			inner > 0 ? file_text("/proc/" + std::to_string(inner) + "/mountinfo") : "";
+		std::string report;
+		s.within = true;
+		for (size_t at = 0; at < mountinfo.size();) {
+			const size_t end = mountinfo.find('\n', at);
+			const std::string line = mountinfo.substr(at, end - at);
+			at = end == std::string::npos ? mountinfo.size() : end + 1;
+			char root[1024], point[1024];
+			if (sscanf(line.c_str(), "%*d %*d %*s %1023s %1023s", root, point) != 2)
+				continue;
+			const std::string p = point;
+			const bool v2 = p.size() >= 9 && p.substr(p.size() - 9) == "/fresh-v2";
+			const bool v1 = p.size() >= 9 && p.substr(p.size() - 9) == "/fresh-v1";
+			if (!v2 && !v1)
+				continue;
+			s.checked++;
+			report += line + "\n";
+			// The unit's cgroup in that hierarchy, which is not the caller's.
+			bool rooted = false;
+			for (size_t i = 0; i < unit.size() && i < own.size(); i++) {
+				const std::string &h = unit[i].hierarchy;
+				const bool same_kind = v2 ? h.substr(h.find(':')) == ":"
+							  : h.substr(h.find(':') + 1) == "pids";
+				if (same_kind)
+					rooted = unit[i].path == root && own[i].path != root;
+			}
+			s.within = s.within && rooted;
+		}
+		for (const cgroup_place &u : unit)
+			report += u.hierarchy + ":" + u.path + " ";
+		copy_text(s.report, report);
+		kill(runner, SIGTERM);
+		waitpid(runner, nullptr, 0);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	ASSERT_TRUE(got->started) << "no cgroup file system could be mounted in the unit";
+	EXPECT_GE(got->checked, 1) << got->report;
+	EXPECT_TRUE(got->within) << got->report;
+}
+
+// Where no cgroup can be made (an ordinary user's v1 hierarchies, or any
+// cgroup file system read-only, here in the stand-in only), the unit gets
+// its cgroup namespace all the same, and says once that the limits asked
+// for do not hold.
+struct no_cgroup_case {
+	const char *name;
+	maker who;
+	bool read_only; // the stand-in's cgroup mounts
+};
+void PrintTo(const no_cgroup_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class unit_without_cgroups : public testing::TestWithParam<no_cgroup_case> {};
+
+TEST_P(unit_without_cgroups, keep_the_namespace_and_say_the_limits_do_not_hold)
+{
+	const no_cgroup_case &c = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(c.who);
+	const auto got = in_stand_in<unit_result>([&](const stand_in_ends &ends) {
+		unit_result s{};
+		mount_attr read_only = {};
+		read_only.attr_set = MOUNT_ATTR_RDONLY;
+		if (c.read_only && mount_setattr(AT_FDCWD, "/sys/fs/cgroup", AT_RECURSIVE,
+						 &read_only, sizeof read_only) != 0) {
+			copy_text(s.cannot_stand_in,
+				  std::string("cannot make the cgroup mounts read-only: ") +
+					  strerror(errno));
+			return s;
+		}
+		std::vector<std::string> args;
+		if (c.who == maker::ordinary_user)
+			args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+		args.insert(
+			args.end(),
+			{REDUN_UNIT, "--no-device", "--pids", "64", "--", "sh", "-c",
+			 with_stand_in("[ \"$(readlink /proc/self/ns/cgroup)\" != 'CGROUP_NS' ] "
+				       "&& cut -d: -f3 /proc/self/cgroup | sort -u",
+				       ends)});
+		const auto run = run_program(args);
+		if (unit_unavailable(run))
+			copy_text(s.unavailable, run.err);
+		s.status = run.status;
+		copy_text(s.out, run.out);
+		copy_text(s.err, run.err);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	EXPECT_EQ(got->status, 0) << got->err;
+	EXPECT_STREQ(got->out, "/\n");
+	EXPECT_STREQ(got->err, "redun-unit: no cgroup with a process and a memory limit can be "
+			       "made here: the unit runs without --pids and --memory\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(places, unit_without_cgroups,
+			 testing::Values(no_cgroup_case{"read_only_as_root", maker::root, true},
+					 no_cgroup_case{"of_roots_as_an_ordinary_user",
+							maker::ordinary_user, false}),
+			 [](const testing::TestParamInfo<no_cgroup_case> &info) {
+				 return info.param.name;
+			 });
+
+// Limits the runner cannot parse are refused before anything is made.
+TEST(unit_cgroup_options, bad_limits_are_refused)
+{
+	for (const std::vector<std::string> &bad : {std::vector<std::string>{"--pids", "0"},
+						    {"--pids", "4194305"},
+						    {"--pids", "-1"},
+						    {"--pids", "12x"},
+						    {"--pids", ""},
+						    {"--memory", "15M"},
+						    {"--memory", "1T"},
+						    {"--memory", "2GB"},
+						    {"--memory", "99999999999999999999"},
+						    {"--memory", "M"}}) {
+		std::vector<std::string> args = {REDUN_UNIT, "--no-device"};
+		args.insert(args.end(), bad.begin(), bad.end());
+		args.insert(args.end(), {"--", "true"});
+		const auto run = run_program(args);
+		EXPECT_EQ(run.status, 2) << bad[0] << " " << bad[1];
+		EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+			  "redun-unit: " + bad[0] + ": \"" + bad[1] + "\" is not " +
+				  (bad[0] == "--pids"
+					   ? "a number of processes, 1 to 4194304\n"
+					   : "a number of bytes (with K, M or G), at least 16M\n"))
+			<< run.err;
+		EXPECT_EQ(run.out, "");
+	}
+}
 
 } // namespace
 } // namespace qc_world

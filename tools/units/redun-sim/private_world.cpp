@@ -180,7 +180,7 @@ bool mirror_directory(const std::string &dir, const std::vector<std::string> &le
 	}
 	closedir(listing);
 
-	bool ok = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") == 0;
+	bool ok = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=64m") == 0;
 	if (!ok)
 		why = failed("cannot mount a tmpfs on " + dir);
 	const std::string from = "/proc/self/fd/" + std::to_string(original) + "/";

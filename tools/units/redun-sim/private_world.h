@@ -28,7 +28,8 @@ bool enter_own_user_namespace(std::string &why);
 // Covers dir with a tmpfs that holds its entries again: directories and
 // files are read-only bind mounts of the originals (submounts included),
 // symbolic links are copied. The names in leave_out are not copied. The
-// tmpfs itself is private and writable. Only inside a private namespace.
+// tmpfs itself is private and writable, of 64 MiB. Only inside a private
+// namespace.
 bool mirror_directory(const std::string &dir, const std::vector<std::string> &leave_out,
 		      std::string &why);
 

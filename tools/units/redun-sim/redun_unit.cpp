@@ -1,6 +1,7 @@
 // redun-unit: runs a command on a simulated unit, a world of its own that
 // nothing done inside reaches out of, root's doings included: its own PID,
-// mount, UTS, IPC and network namespaces; the caller's tree as overlays and
+// mount, UTS, IPC, network and cgroup namespaces, in cgroups of its own
+// with a process and a memory limit; the caller's tree as overlays and
 // read-only copies, entered with pivot_root; a /dev and /proc of its own;
 // and, for everything run in it, none of the rights that would change
 // mounts, names, the kernel or devices, no terminal of the caller's and no
@@ -11,6 +12,7 @@
 #include "private_world.h"
 #include "sim_process.h"
 #include "sim_settings.h"
+#include "unit_cgroup.h"
 #include "unit_terminal.h"
 #include "unit_wall.h"
 
@@ -63,6 +65,10 @@ struct unit_options {
 	std::vector<std::string> sim_args; // the settings, for redun-sim
 	std::string first_device_option;   // for refusing it with --no-device
 	bool pty = false;                  // a terminal of the unit's own, relayed
+	// Enough for the suite's heaviest units; also the size of the tmpfs
+	// that holds what the unit writes, and of its /dev/shm.
+	redun_world::cgroup_limits limits = {4096, 2ULL << 30};
+	bool limits_given = false; // --pids or --memory: say when they cannot hold
 	char **command = nullptr;
 };
 
@@ -72,15 +78,21 @@ void usage(FILE *to)
 	      "Runs COMMAND on a simulated unit, whose /dev/redun is served by redun-sim.\n"
 	      "A unit is a world of its own, and nothing COMMAND does reaches the machine,\n"
 	      "even as root:\n"
-	      "  - its own PID, mount, UTS (host name), IPC and network (loopback only)\n"
-	      "    namespaces; its /proc shows its processes only;\n"
+	      "  - its own PID, mount, UTS (host name), IPC, network (loopback only) and\n"
+	      "    cgroup namespaces; its /proc shows its processes only;\n"
+	      "  - its own cgroups, below this program's and removed with the unit, with\n"
+	      "    at most --pids processes and --memory bytes, where the caller may make\n"
+	      "    cgroups (root, unless the cgroup file system is read-only; an ordinary\n"
+	      "    user only where cgroup v2 is delegated to it); elsewhere the cgroup\n"
+	      "    namespace without the limits;\n"
 	      "  - the machine's file systems as this program sees them, each mount either\n"
 	      "    an overlay (writable ones: writes stay in the unit and vanish with it)\n"
 	      "    or read-only; /etc holds read-only binds of the machine's entries,\n"
 	      "    besides the unit's own files; /dev holds only null, zero, full, random,\n"
 	      "    urandom, tty, a private pts, shm and mqueue, and redun; a mount this\n"
 	      "    user cannot read, or a directory holding mounts that it cannot list, is\n"
-	      "    an empty read-only directory in the unit;\n"
+	      "    an empty read-only directory in the unit; what the unit writes, and\n"
+	      "    /dev/shm, each hold at most --memory bytes, /etc 64 MiB and /dev 1 MiB;\n"
 	      "  - /proc/sys, /sys and the kernel's triggers read-only, its memory and\n"
 	      "    keys masked;\n"
 	      "  - COMMAND and everything it starts lack the rights to mount, rename the\n"
@@ -112,6 +124,13 @@ void usage(FILE *to)
 	      "  --no-device          there is no /dev/redun\n"
 	      "  --device-mode MODE   /dev/redun's permissions, in octal (default 0666): it\n"
 	      "                       answers every process they allow, as a device node\n"
+	      "  --pids N             at most N processes and threads in the unit, 1 to\n"
+	      "                       4194304 (default 4096)\n"
+	      "  --memory BYTES       at most BYTES of memory in the unit, a number with\n"
+	      "                       K, M or G for units of 1024, at least 16M\n"
+	      "                       (default 2G); where the limits cannot be set, the\n"
+	      "                       unit runs without them and, when either option was\n"
+	      "                       given, says so on stderr\n"
 	      "  --pty                COMMAND's standard input, output and error are a\n"
 	      "                       terminal of the unit's own, relayed to and from this\n"
 	      "                       program's; a terminal of the caller's is raw\n"
@@ -140,6 +159,40 @@ void usage(FILE *to)
 {
 	fprintf(stderr, "redun-unit: cannot make a simulated unit here: %s\n", why.c_str());
 	exit(world_unavailable);
+}
+
+// --pids N: a count that pids.max takes.
+unsigned long parse_pids(const char *text)
+{
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long n = text[0] >= '0' && text[0] <= '9' ? strtoul(text, &end, 10) : 0;
+	if (end == nullptr || *end != '\0' || errno != 0 || n < 1 || n > 4194304)
+		refuse(std::string("--pids: \"") + text +
+		       "\" is not a number of processes, 1 to 4194304");
+	return n;
+}
+
+// --memory BYTES: a number of bytes, or of KiB, MiB or GiB with K, M or G.
+unsigned long long parse_memory(const char *text)
+{
+	char *end = nullptr;
+	errno = 0;
+	unsigned long long n = text[0] >= '0' && text[0] <= '9' ? strtoull(text, &end, 10) : 0;
+	int shift = 0;
+	if (end != nullptr && end[0] != '\0' && end[1] == '\0') {
+		const char *units = "KMG";
+		const char *unit = strchr(units, end[0]);
+		shift = unit != nullptr ? 10 * static_cast<int>(unit - units + 1) : -1;
+		if (unit != nullptr)
+			end++;
+	}
+	constexpr unsigned long long least = 16ULL << 20;
+	if (end == nullptr || *end != '\0' || errno != 0 || shift < 0 ||
+	    n > (1ULL << 50) >> shift || (n << shift) < least)
+		refuse(std::string("--memory: \"") + text +
+		       "\" is not a number of bytes (with K, M or G), at least 16M");
+	return n << shift;
 }
 
 // A device setting is checked here, before any namespace is made, and
@@ -233,6 +286,8 @@ unit_options parse_options(int argc, char **argv)
 		rw,
 		no_device,
 		device_mode,
+		pids,
+		memory,
 		pty
 	};
 	static const std::vector<option> longopts = redun_cli::with_settings({
@@ -244,6 +299,8 @@ unit_options parse_options(int argc, char **argv)
 		{"rw", required_argument, nullptr, rw},
 		{"no-device", no_argument, nullptr, no_device},
 		{"device-mode", required_argument, nullptr, device_mode},
+		{"pids", required_argument, nullptr, pids},
+		{"memory", required_argument, nullptr, memory},
 		{"pty", no_argument, nullptr, pty},
 	});
 	unit_options o;
@@ -291,6 +348,14 @@ unit_options parse_options(int argc, char **argv)
 			o.device_mode = optarg;
 			if (o.first_device_option.empty())
 				o.first_device_option = "--device-mode";
+			break;
+		case pids:
+			o.limits.pids = parse_pids(optarg);
+			o.limits_given = true;
+			break;
+		case memory:
+			o.limits.memory = parse_memory(optarg);
+			o.limits_given = true;
 			break;
 		case pty:
 			o.pty = true;
@@ -409,8 +474,9 @@ void build_unit(const unit_options &o)
 		if (!copy_read_write_tree(rw[i], why))
 			unavailable(why);
 	}
-	if (!bring_up_loopback(why) || !stage_unit_tree(why) || !build_unit_dev(o.device, why) ||
-	    !mount_unit_proc(why) || !build_unit_etc(o, why) || !bind_read_write(rw, why) ||
+	if (!bring_up_loopback(why) || !stage_unit_tree(o.limits.memory, why) ||
+	    !build_unit_dev(o.device, o.limits.memory, why) || !mount_unit_proc(why) ||
+	    !build_unit_etc(o, why) || !bind_read_write(rw, why) ||
 	    (name && !set_kernel_name(*name, why)) || (o.device && !fuse_device_usable(why)))
 		unavailable(why);
 }
@@ -594,8 +660,9 @@ int pass_unit_terminal(int socket)
 	exit(o.device ? finish(command_status, sim_status) : command_status);
 }
 
-// The runner: makes the unit's first process in a PID namespace of its
-// own (inside a user namespace for an ordinary user), passes on SIGTERM,
+// The runner: makes the unit's cgroups and its first process, which joins
+// them, in a PID namespace of its own (inside a user namespace for an
+// ordinary user), passes on SIGTERM,
 // SIGHUP, SIGINT and SIGQUIT to it, relays the unit's terminal with --pty,
 // and exits with its status. The first process is killed when the runner
 // dies, however it dies, and with it the whole unit.
@@ -611,6 +678,15 @@ int run_unit(const unit_options &o)
 	if (o.pty && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, terminal_socket) != 0)
 		unavailable(std::string("socketpair: ") + strerror(errno));
 	forward_signals({SIGTERM, SIGHUP, SIGINT, SIGQUIT});
+	redun_world::unit_cgroups cgroups;
+	if (!cgroups.make(o.limits, why)) {
+		cgroups.remove();
+		unavailable(why);
+	}
+	if (o.limits_given && !cgroups.limited())
+		fputs("redun-unit: no cgroup with a process and a memory limit can be made "
+		      "here: the unit runs without --pids and --memory\n",
+		      stderr);
 	// A fork into a new PID namespace: the runner itself stays in the
 	// caller's, and so do the threads it may make later (a leak checker's).
 	clone_args args = {};
@@ -618,8 +694,11 @@ int run_unit(const unit_options &o)
 	args.exit_signal = SIGCHLD;
 	const auto init = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 	if (init < 0)
-		unavailable(std::string("cannot start the unit in a PID namespace of its own: ") +
-			    strerror(errno));
+		cgroups.remove(),
+			unavailable(
+				std::string(
+					"cannot start the unit in a PID namespace of its own: ") +
+				strerror(errno));
 	if (init == 0) {
 		close(runner_alive[1]);
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -630,6 +709,8 @@ int run_unit(const unit_options &o)
 		close(runner_alive[0]);
 		if (o.pty)
 			close(terminal_socket[0]);
+		if (!cgroups.enter(why))
+			unavailable(why);
 		unit_init(o, terminal_socket[1]);
 	}
 	close(runner_alive[0]);
@@ -645,6 +726,7 @@ int run_unit(const unit_options &o)
 	int status = 0;
 	while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
 	}
+	cgroups.remove();
 	return status_of(status);
 }
 

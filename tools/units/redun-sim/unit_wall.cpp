@@ -38,6 +38,9 @@ constexpr const char *lower_tree = "/tmp/lower";
 constexpr const char *layers = "/tmp/layers";
 constexpr const char *empty_file = "/tmp/empty";
 
+// The unit's /dev holds nodes, links and small files of a command's own.
+constexpr unsigned long long dev_size = 1 << 20;
+
 // One line of /proc/self/mountinfo.
 struct mount_entry {
 	int id = 0, parent = 0;
@@ -419,12 +422,14 @@ std::string callers_file(const std::string &path)
 
 bool enter_unit_namespaces(std::string &why)
 {
-	const char *kinds[] = {"mnt", "uts", "ipc", "net"};
-	std::array<std::string, 4> before;
+	const char *kinds[] = {"mnt", "uts", "ipc", "net", "cgroup"};
+	std::array<std::string, 5> before;
 	for (size_t i = 0; i < before.size(); i++)
 		before[i] = namespace_of(kinds[i]);
-	if (unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET) != 0) {
-		why = failed("cannot create the unit's mount, UTS, IPC and network namespaces");
+	if (unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWCGROUP) !=
+	    0) {
+		why = failed(
+			"cannot create the unit's mount, UTS, IPC, network and cgroup namespaces");
 		return false;
 	}
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -460,7 +465,13 @@ bool bring_up_loopback(std::string &why)
 	return ok;
 }
 
-bool stage_unit_tree(std::string &why)
+// The size= of a tmpfs of the unit's.
+std::string sized(const char *options, unsigned long long bytes)
+{
+	return std::string(options) + ",size=" + std::to_string(bytes);
+}
+
+bool stage_unit_tree(unsigned long long size, std::string &why)
 {
 	// Cloned before the staging tmpfs covers /tmp, so that the copy is the
 	// caller's whole tree, /tmp included.
@@ -472,7 +483,7 @@ bool stage_unit_tree(std::string &why)
 	}
 	// The unit's root is a mount of its own, as pivot_root wants.
 	const bool staged =
-		mount("tmpfs", staging, "tmpfs", 0, "mode=0700") == 0 &&
+		mount("tmpfs", staging, "tmpfs", 0, sized("mode=0700", size).c_str()) == 0 &&
 		mkdir(lower_tree, 0700) == 0 && mkdir(unit_staging_root, 0755) == 0 &&
 		mkdir(layers, 0700) == 0 && create_file(empty_file, "", why, 0444) &&
 		mount(unit_staging_root, unit_staging_root, nullptr, MS_BIND, nullptr) == 0 &&
@@ -487,10 +498,11 @@ bool stage_unit_tree(std::string &why)
 	return placer.place_root(why);
 }
 
-bool build_unit_dev(bool with_node, std::string &why)
+bool build_unit_dev(bool with_node, unsigned long long shm_size, std::string &why)
 {
 	const std::string dev = unit_path("/dev");
-	if (mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
+	if (mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC,
+		  sized("mode=0755", dev_size).c_str()) != 0) {
 		why = failed("cannot mount the unit's /dev");
 		return false;
 	}
@@ -516,7 +528,8 @@ bool build_unit_dev(bool with_node, std::string &why)
 		return false;
 	}
 	if (mkdir(shm.c_str(), 01777) != 0 ||
-	    mount("tmpfs", shm.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+	    mount("tmpfs", shm.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+		  sized("mode=1777", shm_size).c_str()) != 0) {
 		why = failed("cannot mount the unit's /dev/shm");
 		return false;
 	}
@@ -576,7 +589,7 @@ bool mount_unit_proc(std::string &why)
 		const std::string path = proc + "/" + name;
 		if (exists(path, S_IFDIR) &&
 		    mount("tmpfs", path.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
-			  nullptr) != 0) {
+			  "size=4096") != 0) {
 			why = failed("cannot mask /proc/" + std::string(name));
 			return false;
 		}

@@ -26,8 +26,9 @@
 
 namespace redun_world {
 
-// Mount, UTS, IPC and network namespaces of the calling process's own,
-// whose mounts propagate nowhere; the caller must already be in its own
+// Mount, UTS, IPC, network and cgroup namespaces of the calling process's
+// own, whose mounts propagate nowhere (the cgroup namespace's root is the
+// cgroup the process is in: unit_cgroup.h); the caller must already be in its own
 // PID namespace (and user namespace, for an ordinary user).
 bool enter_unit_namespaces(std::string &why);
 
@@ -42,15 +43,16 @@ extern const char *const unit_staging_root;
 std::string callers_file(const std::string &path);
 
 // Copies the caller's tree under unit_staging_root: overlays and read-only
-// copies, as above. /dev and /proc are left to build_unit_dev and
-// mount_unit_proc.
-bool stage_unit_tree(std::string &why);
+// copies, as above, their upper layers in a staging tmpfs of size bytes
+// (which becomes the unit's /). /dev and /proc are left to build_unit_dev
+// and mount_unit_proc.
+bool stage_unit_tree(unsigned long long size, std::string &why);
 
 // The unit's /dev: null, zero, full, random, urandom and tty bound from the
 // caller's (those it has), a private devpts with ptmx, an empty shm, the
 // unit's mqueue, the fd links, and an empty file for the device node when
-// with_node is set.
-bool build_unit_dev(bool with_node, std::string &why);
+// with_node is set. /dev is a tmpfs of 1 MiB, shm one of shm_size bytes.
+bool build_unit_dev(bool with_node, unsigned long long shm_size, std::string &why);
 
 // The unit's own /proc, showing only its processes, with /proc/sys,
 // /proc/sysrq-trigger and the other files that reach the kernel read-only
