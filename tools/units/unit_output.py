@@ -20,3 +20,21 @@ def write_out(program, text):
         print("%s: standard output: %s" % (program, e.strerror), file=sys.stderr)
         return 74
     return 0
+
+
+UNAVAILABLE = 77
+
+
+def say(program, text):
+    sys.stderr.write("%s: %s\n" % (program, text))
+    sys.stderr.flush()
+
+
+def unavailable(program, unit, why):
+    """A machine that cannot make the unit: 77 with the reason, except in
+    CI, which must run it: there 1."""
+    if os.environ.get("CI") == "true":
+        say(program, "CI must run the %s, but: %s" % (unit, why))
+        sys.exit(1)
+    say(program, "cannot make a %s here: %s" % (unit, why))
+    sys.exit(UNAVAILABLE)

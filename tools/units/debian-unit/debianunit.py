@@ -47,24 +47,18 @@ HOSTNAME = "unit-a"
 # its disks.
 ROOT_UUID = "5e2a3c1d-0b7e-4a51-9d1c-7f64a0d2c0de"
 MARK = b"@@qc "
-UNAVAILABLE = 77
 # How much of the console a failed unit shows.
 CONSOLE_TAIL = 40
 RESULTS_DISK_BYTES = 64 << 20
 
 
 def say(text):
-    sys.stderr.write("debian-unit: %s\n" % text)
-    sys.stderr.flush()
+    unit_output.say("debian-unit", text)
 
 
 def unavailable(why):
     """A machine without the tools or the registry: 77, except in CI."""
-    if os.environ.get("CI") == "true":
-        say("CI must run the Debian unit, but: " + why)
-        sys.exit(1)
-    say("cannot make a Debian unit here: " + why)
-    sys.exit(UNAVAILABLE)
+    unit_output.unavailable("debian-unit", "Debian unit", why)
 
 
 def check_tools():
@@ -224,9 +218,14 @@ def build_image(cache, top):
 def find_image(cache, rebuild=False):
     """The cached image for this recipe, built first if missing."""
     check_tools()
-    os.makedirs(cache, exist_ok=True)
     top = os.path.join(cache, "image-" + image_key())
-    with open(os.path.join(cache, ".lock"), "w") as lock:
+    try:
+        os.makedirs(cache, exist_ok=True)
+        lock = open(os.path.join(cache, ".lock"), "w")
+    except OSError as e:
+        say("cannot use %s for the image: %s" % (cache, e.strerror))
+        sys.exit(1)
+    with lock:
         # Tests started together build it once.
         fcntl.flock(lock, fcntl.LOCK_EX)
         if rebuild and os.path.isdir(top):

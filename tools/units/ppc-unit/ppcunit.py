@@ -29,8 +29,6 @@ READELF = "powerpc-linux-gnu-readelf"
 DEFAULT_PARTS = os.path.join(SOURCE_DIR, "build", "ppc-vm", "tools", "units")
 MARK = b"@@qc "
 
-UNAVAILABLE = 77
-
 
 class Machine:
     """A board the unit boots: its qemu, the arguments that make it, the
@@ -54,17 +52,12 @@ MACHINE_VARIABLE = "QC_PPC_UNIT_MACHINE"
 
 
 def say(text):
-    sys.stderr.write("ppc-unit: %s\n" % text)
-    sys.stderr.flush()
+    unit_output.say("ppc-unit", text)
 
 
 def unavailable(why):
     """A machine without the tools: 77, except in CI, where it fails."""
-    if os.environ.get("CI") == "true":
-        say("CI must run the ppc unit, but: " + why)
-        sys.exit(1)
-    say("cannot make a ppc unit here: " + why)
-    sys.exit(UNAVAILABLE)
+    unit_output.unavailable("ppc-unit", "ppc unit", why)
 
 
 class Parts:
