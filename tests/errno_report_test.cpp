@@ -294,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(callers, diagnostic_to_a_gone_reader, testing::ValuesIn
 // as a tracer sees them: SIGPIPE blocked by the caller or not.
 struct traced_calls {
 	bool traced;
+	bool no_ptrace; // ptrace itself answered ENOSYS
 	size_t count;
 	long numbers[32];
 };
@@ -321,7 +322,7 @@ traced_calls trace_failed_query(bool caller_blocks)
 			close(fds[1]);
 			char name[100];
 			if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-				_exit(1);
+				_exit(errno == ENOSYS ? 2 : 1);
 			raise(SIGSTOP);
 			// sched_yield marks where the call begins and ends.
 			syscall(SYS_sched_yield);
@@ -330,8 +331,12 @@ traced_calls trace_failed_query(bool caller_blocks)
 			_exit(0);
 		}
 		int status = 0;
-		if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+		if (pid < 0 || waitpid(pid, &status, 0) != pid)
 			return t;
+		if (!WIFSTOPPED(status)) {
+			t.no_ptrace = WIFEXITED(status) && WEXITSTATUS(status) == 2;
+			return t;
+		}
 		ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD);
 		int marks = 0;
 		while (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) == 0 &&
@@ -363,6 +368,9 @@ TEST(diagnostic_to_a_gone_reader, costs_a_caller_that_blocks_sigpipe_only_the_pe
 {
 	const traced_calls unblocked = trace_failed_query(false);
 	const traced_calls blocked = trace_failed_query(true);
+	// qemu-user answers ptrace with ENOSYS; the ppc units' kernel runs this.
+	if (unblocked.no_ptrace)
+		GTEST_SKIP() << "ptrace is not emulated here";
 	ASSERT_TRUE(unblocked.traced && blocked.traced) << "the query could not be traced";
 	std::vector<long> expected(unblocked.numbers, unblocked.numbers + unblocked.count);
 	std::vector<long> got(blocked.numbers, blocked.numbers + blocked.count);
