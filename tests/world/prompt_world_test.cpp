@@ -25,6 +25,8 @@ struct prompt_case {
 	std::string bashrc;    // ~/.bashrc; empty: Debian's /etc/skel/.bashrc
 	std::string input;     // what the interactive bash reads
 	std::string transcript;
+	std::string device = "standby"; // the role; empty: no /dev/redun
+	bool interactive = true;        // else bash reads its input as a script
 };
 void PrintTo(const prompt_case &c, std::ostream *os)
 {
@@ -50,12 +52,15 @@ TEST_P(prompt_file, every_prompt_shows_the_name_as_it_is_then)
 	for (int i = 0; i < c.sources; i++)
 		rc += "[ -r " QC_PROMPT_FILE " ] && . " QC_PROMPT_FILE "\n";
 	const scratch_directory etc;
-	const std::vector<std::string> unit = {
+	std::vector<std::string> unit = {
 		"--hostname", c.hostname + "\n",
-		"--role",     "standby",
 		"--rw",       home.path(),
 		"--etc",      "ld.so.preload=" + etc.add_file("ld.so.preload", QC_LIBRARY "\n"),
 		"--etc",      "bash.bashrc=" + etc.add_file("bash.bashrc", rc)};
+	if (c.device.empty())
+		unit.push_back("--no-device");
+	else
+		unit.insert(unit.end(), {"--role", c.device});
 
 	// An interactive bash on a pipe writes each prompt to standard error
 	// (merged here); its complaints about job control are left out. No
@@ -63,12 +68,13 @@ TEST_P(prompt_file, every_prompt_shows_the_name_as_it_is_then)
 	// history file; nothing of this environment.
 	const std::string as_user =
 		c.as_nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-	const auto run = run_in_unit(unit, {"sh", "-c",
-					    "cd / && printf '%s' \"$1\" | " + as_user +
-						    "env -i HOME=" + home.path() +
-						    " TERM=xterm HISTFILE= PATH=/usr/bin:/bin bash "
-						    "--noediting -i 2>&1 | grep -v '^bash: '",
-					    "sh", c.input});
+	const auto run = run_in_unit(
+		unit,
+		{"sh", "-c",
+		 "cd / && printf '%s' \"$1\" | " + as_user + "env -i HOME=" + home.path() +
+			 " TERM=xterm HISTFILE= PATH=/usr/bin:/bin bash " +
+			 (c.interactive ? "--noediting -i" : "") + " 2>&1 | grep -v '^bash: '",
+		 "sh", c.input});
 	QC_SKIP_UNLESS_CI(unit_unavailable(run), run.err);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, c.transcript);
@@ -158,6 +164,23 @@ INSTANTIATE_TEST_SUITE_P(
 				"set -o posix\nshopt -u promptvars\n"),
 		prompt_case{"set_e_shell_keeps_its_status", false, "unit-a", "", 1, status_prompt,
 			    status_input, status_transcript()},
+		// nocasematch on: \h and \H each stay what they are, and it stays on.
+		prompt_case{"nocasematch_keeps_h_and_H_apart", false, "unit-a.d", "", 1,
+			    "shopt -s nocasematch\nPS1='\\h|\\H\\$ '\n",
+			    "shopt -q nocasematch && echo on\n",
+			    "unit-a|unit-a.d(standby)# on\nunit-a|unit-a.d(standby)# exit\n"},
+		// No device: bash's own diagnostic at its start, then no more lines
+		// before the prompts, which show the bare name.
+		prompt_case{"no_device_no_diagnostic_before_each_prompt", false, "unit-a", "", 1,
+			    "PS1='\\h\\$ '\n", "echo one\necho two\n",
+			    "redun_get_status returned No such file or directory\n"
+			    "unit-a# one\nunit-a# two\nunit-a# exit\n",
+			    ""},
+		// A bash that is not interactive gets nothing from the file.
+		prompt_case{"not_interactive_installs_nothing", false, "unit-a", "", 0, "",
+			    ". " QC_PROMPT_FILE "\necho \"${PROMPT_COMMAND-none}\" "
+			    "\"$(declare -F | grep -c libquilcustom)\"\n",
+			    "none 0\n", "standby", false},
 		// An empty PS1 at the first prompt leaves nothing to take up.
 		prompt_case{"set_eu_shell_with_empty_ps1", false, "unit-a", "", 1,
 			    "PS1=\nset -eu\n", "echo alive\n", "alive\nexit\n"}),
