@@ -184,7 +184,8 @@ def build_image(cache, top):
         with open(log_path, "w") as log:
             done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=log,
                                   stderr=subprocess.STDOUT)
-        log = open(log_path, errors="replace").read()
+        with open(log_path, errors="replace") as f:
+            log = f.read()
         if done.returncode != 0:
             if registry_unreachable(log):
                 unavailable("Debian's package registry cannot be reached:\n" +
@@ -206,8 +207,6 @@ def build_image(cache, top):
         with open(makefile, "w") as f:
             f.write(text.replace("/usr/src/", "../"))
         os.rmdir(os.path.join(work, "tree"))
-        with open(os.path.join(work, "build-seconds"), "w") as f:
-            f.write("%.1f\n" % (time.monotonic() - started))
         os.rename(work, top)
     except BaseException:
         shutil.rmtree(work, ignore_errors=True)
@@ -354,11 +353,13 @@ def boot(image, test_disk, results_disk, timeout, max_boots, verbose):
         timer = threading.Timer(timeout, qemu.kill)
         timer.start()
         try:
+            ending = None
             for raw in qemu.stdout:
                 console.take(raw)
-                if console.panic and not console.done:
+                if console.panic and not console.done and ending is None:
                     # The rest of the panic's lines, then the end.
-                    threading.Timer(2, qemu.kill).start()
+                    ending = threading.Timer(2, qemu.kill)
+                    ending.start()
                 if console.boots > max_boots:
                     console.failure = "it booted more than %d times" % max_boots
                     qemu.kill()
