@@ -167,6 +167,16 @@ bool remove_tree(const std::string &path)
 	return true;
 }
 
+// remove_tree, again while a cgroup is busy, up to tries times 10 ms: the
+// last processes of a unit leave their cgroups a moment after they are
+// reaped, or, for a killed runner's unit, after they die.
+void remove_tree_once_left(const std::string &path, int tries)
+{
+	const timespec pause = {0, 10'000'000L};
+	for (int i = 0; !remove_tree(path) && errno == EBUSY && i < tries; i++)
+		nanosleep(&pause, nullptr);
+}
+
 // The pid a cgroup of this runner's kind is named for; 0 for other names.
 pid_t owner_of(const char *name)
 {
@@ -192,7 +202,7 @@ void remove_abandoned(const std::string &dir)
 		const std::string path = dir + "/" + e->d_name;
 		const int lock = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0)
-			remove_tree(path);
+			remove_tree_once_left(path, 100);
 		if (lock >= 0)
 			close(lock);
 	}
@@ -298,11 +308,7 @@ void unit_cgroups::remove()
 	for (const made_cgroup &m : made_) {
 		if (m.procs >= 0)
 			close(m.procs);
-		// The unit's last processes leave their cgroups a moment after
-		// they are reaped.
-		const timespec pause = {0, 10'000'000L};
-		for (int tries = 0; !remove_tree(m.path) && errno == EBUSY && tries < 500; tries++)
-			nanosleep(&pause, nullptr);
+		remove_tree_once_left(m.path, 500);
 		close(m.lock);
 	}
 	made_.clear();
