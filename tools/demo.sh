@@ -28,7 +28,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target quilcustom quilcustom-selftest redun-role redun-sim \
 	redun-unit quilcustom_double >/dev/null
 build=$PWD/build/default
-unit=$build/tools/units/redun-sim/redun-unit
+unit=$build/tools/units/bin/redun-unit
 lib=$build/src/libquilcustom.so
 role=$build/tools/redun-role/redun-role
 double=$build/tests/libquilcustom_double.so

@@ -4,6 +4,8 @@
 // once, the self-test and redun-role on active, standby and undetermined
 // units, and redun-role --watch while roles are written to the driver. Runs
 // on the ppc unit only (preset ppc-vm).
+#include "device_settings.h"
+#include "device_words.h"
 #include "ppc_unit_device.h"
 #include "quilcustom.h"
 #include "unit_fixture.h"
@@ -62,17 +64,17 @@ TEST_F(on_driver, request_arrives_as_0x40087203_and_record_leaves_big_endian)
 	const std::string line = status_line();
 	EXPECT_NE(line.find("requests=2 last-request=0x40087203 last-record=000000030a0b0c0d"),
 		  std::string::npos)
-	    << line;
+		<< line;
 }
 
 TEST_F(on_driver, other_requests_are_refused_and_not_answered)
 {
 	const unsigned long others[] = {
-	    _IOR('r', 4, redun_status), // another number
-	    _IOW('r', 3, redun_status), // the other direction
-	    _IOR('r', 3, uint32_t),     // another size
-	    _IOR('s', 3, redun_status), // another type
-	    _IO('r', 3),             // no record at all
+		_IOR('r', 4, redun_status), // another number
+		_IOW('r', 3, redun_status), // the other direction
+		_IOR('r', 3, uint32_t),     // another size
+		_IOR('s', 3, redun_status), // another type
+		_IO('r', 3),                // no record at all
 	};
 	const int fd = open("/dev/redun", O_RDWR | O_CLOEXEC);
 	ASSERT_GE(fd, 0) << strerror(errno);
@@ -89,33 +91,7 @@ TEST_F(on_driver, other_requests_are_refused_and_not_answered)
 TEST_F(on_driver, writes_set_the_role_or_role_and_second_word_and_others_are_refused)
 {
 	set("second_word", "9");
-	const struct {
-		const char *word;
-		bool accepted;
-		const char *state_after, *second_after;
-	} writes[] = {
-	    {"standby\n", true, "3", "9"},
-	    {"active", true, "2", "9"},
-	    {"7\n", true, "7", "9"},
-	    {"-3", true, "-3", "9"},
-	    {"bogus", false, "-3", "9"},
-	    {"", false, "-3", "9"},
-	    {"3x", false, "-3", "9"},
-	    {"standby 305419896", true, "3", "305419896"},
-	    {"active 4294967295\n", true, "2", "4294967295"},
-	    {"5 0", true, "5", "0"},
-	    // Neither half of a refused pair is taken.
-	    {"standby 4294967296", false, "5", "0"},
-	    {"standby -1", false, "5", "0"},
-	    {"standby ", false, "5", "0"},
-	    {"standby 1 2", false, "5", "0"},
-	    {"standby  1", false, "5", "0"},
-	    {"standby 0x10", false, "5", "0"},
-	    {"sideways 1", false, "5", "0"},
-	    {" standby 1", false, "5", "0"},
-	    {"standby 000000000000000000000000001", false, "5", "0"},
-	};
-	for (const auto &w : writes) {
+	for (const auto &w : qc_test::device_words) {
 		const int fd = open("/dev/redun", O_WRONLY | O_CLOEXEC);
 		ASSERT_GE(fd, 0) << strerror(errno);
 		errno = 0;
@@ -127,6 +103,37 @@ TEST_F(on_driver, writes_set_the_role_or_role_and_second_word_and_others_are_ref
 			EXPECT_TRUE(n == -1 && errno == EINVAL) << w.word;
 		EXPECT_EQ(qc_vm::get_param("role"), w.state_after) << w.word;
 		EXPECT_EQ(qc_vm::get_param("second_word"), w.second_after) << w.word;
+	}
+	const int fd = open("/dev/redun", O_WRONLY | O_CLOEXEC);
+	errno = 0;
+	EXPECT_EQ(write(fd, "", 0), -1);
+	EXPECT_EQ(errno, EINVAL) << "an empty write";
+	close(fd);
+}
+
+// The driver's parameters take what tools/units/device-settings.txt says
+// each setting takes, as redun-sim and ppc-unit do: each end of the range,
+// and nothing past it (below an errno's range lies 0, the driver's "none").
+TEST_F(on_driver, takes_each_setting_within_the_table_s_range)
+{
+	for (const auto &row : redun_device::settings) {
+		const bool none_below = row.kind == redun_device::setting_kind::error;
+		const struct {
+			long long value;
+			bool taken;
+		} tries[] = {{row.low, true},
+			     {row.high, true},
+			     {row.high + 1, false},
+			     {row.low - 1, none_below}};
+		for (const auto &t : tries) {
+			const std::string value = std::to_string(t.value);
+			errno = 0;
+			const bool taken = qc_vm::set_param(row.parameter, value);
+			EXPECT_EQ(taken, t.taken)
+				<< row.parameter << "=" << value << ": " << strerror(errno);
+			if (!taken)
+				EXPECT_EQ(errno, EINVAL) << row.parameter << "=" << value;
+		}
 	}
 }
 
@@ -148,7 +155,7 @@ TEST_F(on_driver, request_faults_reach_the_caller)
 
 TEST_F(on_driver, node_is_open_to_everyone_and_loading_kept_the_kernel_free)
 {
-	struct stat st{};
+	struct stat st {};
 	ASSERT_EQ(stat("/dev/redun", &st), 0) << strerror(errno);
 	EXPECT_TRUE(S_ISCHR(st.st_mode));
 	EXPECT_EQ(st.st_mode & 07777, 0666u);
@@ -190,10 +197,10 @@ const struct bounded_setting {
 	const char *ceiling;
 	std::vector<const char *> out_of_range;
 } bounded_settings[] = {
-    {"open_errno", "511", {"512", "5000", "2147483647", "4294967296", "-1", "-5000", "x"}},
-    {"request_errno", "511", {"512", "5000", "2147483647", "-1"}},
-    {"result", "2147483647", {"2147483648", "4294967295", "-1"}},
-    {"delay_us", "600000000", {"600000001", "4294967290", "-1"}},
+	{"open_errno", "511", {"512", "5000", "2147483647", "4294967296", "-1", "-5000", "x"}},
+	{"request_errno", "511", {"512", "5000", "2147483647", "-1"}},
+	{"result", "2147483647", {"2147483648", "4294967295", "-1"}},
+	{"delay_us", "600000000", {"600000001", "4294967290", "-1"}},
 };
 
 TEST_F(on_driver, settings_out_of_range_are_refused_through_sysfs_and_change_nothing)
@@ -253,7 +260,7 @@ protected:
 		const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 		dup2(null, STDOUT_FILENO);
 		dup2(null, STDERR_FILENO);
-		struct sigaction sa{};
+		struct sigaction sa {};
 		sa.sa_handler = on_signal; // no SA_RESTART: a restart would show
 		sigaction(SIGUSR1, &sa, nullptr);
 		const int fd = open("/dev/redun", O_RDWR | O_CLOEXEC);
@@ -403,7 +410,8 @@ TEST_F(on_driver, role_watch_prints_a_line_for_each_role_written)
 		ASSERT_GE(fd, 0) << strerror(errno);
 		EXPECT_EQ(write(fd, role, strlen(role)), static_cast<ssize_t>(strlen(role)));
 		close(fd);
-		EXPECT_EQ(watch.next(), std::string(role) + (*role == 'a' ? " standby 2" : " active 3"));
+		EXPECT_EQ(watch.next(),
+			  std::string(role) + (*role == 'a' ? " standby 2" : " active 3"));
 	}
 	const int status = watch.stop();
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
@@ -421,30 +429,63 @@ struct program_case {
 };
 
 // gtest names a case by its name rather than dumping its bytes.
-void PrintTo(const program_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const program_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const char no_device[] = "redun_get_status returned No such file or directory\n";
 
 const program_case program_cases[] = {
-    {"selftest_on_standby", {"--hostname", "unit-a", "--role", "standby"}, QUILCUSTOM_SELFTEST, {}, 1,
-     "unit-a(standby)\n", ""},
-    {"selftest_on_active", {"--hostname", "unit-a", "--role", "active"}, QUILCUSTOM_SELFTEST, {}, 1,
-     "unit-a\n", ""},
-    {"selftest_on_undetermined", {"--hostname", "unit-a", "--role", "4"}, QUILCUSTOM_SELFTEST, {}, 1,
-     "unit-a\n", ""},
-    {"selftest_without_device", {"--hostname", "unit-a", "--no-device"}, QUILCUSTOM_SELFTEST, {}, 1,
-     "unit-a\n", no_device},
-    {"role_on_standby", {"--role", "standby"}, REDUN_ROLE, {}, 1, "standby\n", ""},
-    {"role_on_active", {"--role", "active"}, REDUN_ROLE, {}, 0, "active\n", ""},
-    {"role_on_undetermined", {"--role", "0"}, REDUN_ROLE, {}, 2, "undetermined\n", ""},
-    {"role_state_on_undetermined", {"--role", "-3"}, REDUN_ROLE, {"--state"}, 2, "-3\n", ""},
-    {"role_without_device", {"--no-device"}, REDUN_ROLE, {}, 2, "undetermined\n", no_device},
-    {"role_is_standby_on_active", {"--role", "active"}, REDUN_ROLE, {"--is", "standby"}, 1, "",
-     ""},
-    // A SIGALRM handler asking for the name while the program allocates,
-    // every request through the target's kernel to the driver.
-    {"signal_storm_on_standby", {"--hostname", "unit-a", "--role", "standby"}, SIGNAL_STORM,
-     {"unit-a(standby)"}, 0, "every name right\n", ""},
+	{"selftest_on_standby",
+	 {"--hostname", "unit-a", "--role", "standby"},
+	 QUILCUSTOM_SELFTEST,
+	 {},
+	 1,
+	 "unit-a(standby)\n",
+	 ""},
+	{"selftest_on_active",
+	 {"--hostname", "unit-a", "--role", "active"},
+	 QUILCUSTOM_SELFTEST,
+	 {},
+	 1,
+	 "unit-a\n",
+	 ""},
+	{"selftest_on_undetermined",
+	 {"--hostname", "unit-a", "--role", "4"},
+	 QUILCUSTOM_SELFTEST,
+	 {},
+	 1,
+	 "unit-a\n",
+	 ""},
+	{"selftest_without_device",
+	 {"--hostname", "unit-a", "--no-device"},
+	 QUILCUSTOM_SELFTEST,
+	 {},
+	 1,
+	 "unit-a\n",
+	 no_device},
+	{"role_on_standby", {"--role", "standby"}, REDUN_ROLE, {}, 1, "standby\n", ""},
+	{"role_on_active", {"--role", "active"}, REDUN_ROLE, {}, 0, "active\n", ""},
+	{"role_on_undetermined", {"--role", "0"}, REDUN_ROLE, {}, 2, "undetermined\n", ""},
+	{"role_state_on_undetermined", {"--role", "-3"}, REDUN_ROLE, {"--state"}, 2, "-3\n", ""},
+	{"role_without_device", {"--no-device"}, REDUN_ROLE, {}, 2, "undetermined\n", no_device},
+	{"role_is_standby_on_active",
+	 {"--role", "active"},
+	 REDUN_ROLE,
+	 {"--is", "standby"},
+	 1,
+	 "",
+	 ""},
+	// A SIGALRM handler asking for the name while the program allocates,
+	// every request through the target's kernel to the driver.
+	{"signal_storm_on_standby",
+	 {"--hostname", "unit-a", "--role", "standby"},
+	 SIGNAL_STORM,
+	 {"unit-a(standby)"},
+	 0,
+	 "every name right\n",
+	 ""},
 };
 
 class unit_program : public testing::TestWithParam<program_case> {};

@@ -3,6 +3,7 @@
 // options are redun-unit's; everything not given is reset (an active unit,
 // no faults, no requests answered, /etc/hostname "ppc-unit"). The tests
 // that drive redun-unit on the build machine drive this on the ppc unit.
+#include "device_settings.h"
 #include "ppc_unit_device.h"
 
 #include <cerrno>
@@ -32,15 +33,6 @@ int main(int argc, char **argv)
 		fprintf(stderr, "unit-setup: cannot reset the unit: %s\n", strerror(errno));
 		return 1;
 	}
-	// Parameter names of the driver for redun-unit's device options.
-	const struct {
-		const char *option, *param;
-	} settings[] = {{"--role", "role"},
-			{"--second-word", "second_word"},
-			{"--open-errno", "open_errno"},
-			{"--request-errno", "request_errno"},
-			{"--result", "result"},
-			{"--delay-us", "delay_us"}};
 	bool device = true;
 	int i = 1;
 	for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
@@ -57,10 +49,12 @@ int main(int argc, char **argv)
 		} else if (strcmp(option, "--hostname") == 0) {
 			ok = qc_vm::set_hostname(qc_vm::hostname_kind::content, argv[++i]);
 		} else {
+			// The driver's parameter for redun-unit's device option.
 			const char *param = nullptr;
-			for (const auto &s : settings)
-				if (strcmp(option, s.option) == 0)
-					param = s.param;
+			for (const auto &s : redun_device::settings)
+				if (strncmp(option, "--", 2) == 0 &&
+				    strcmp(option + 2, s.option) == 0)
+					param = s.parameter;
 			if (param == nullptr)
 				return refuse("unknown option", option);
 			ok = qc_vm::set_param(param, argv[++i]);

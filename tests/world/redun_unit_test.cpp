@@ -12,7 +12,7 @@
 // stand-in failed too (a sysctl, /sys, a module, the clock, a reboot) is
 // never tried: the unit's rights and mount flags are read instead.
 #include "child_process.h"
-#include "private_world.h"
+#include "unit_files.h"
 #include "world_run.h"
 
 #include <cerrno>

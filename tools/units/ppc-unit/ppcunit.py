@@ -13,6 +13,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import textwrap
 import sys
 import tempfile
 import threading
@@ -195,8 +196,30 @@ class Unit:
 
 
 ROLE_WORDS = {"active": "2", "standby": "3"}
-SETTINGS = {"--role": "role", "--second-word": "second_word", "--open-errno": "open_errno",
-            "--request-errno": "request_errno", "--result": "result", "--delay-us": "delay_us"}
+
+
+class Setting:
+    """One row of tools/units/device-settings.txt, the table of the
+    device's settings that every front end takes."""
+
+    def __init__(self, option, value, parameter, kind, low, high, help_text):
+        self.option, self.value, self.parameter, self.kind = option, value, parameter, kind
+        self.low, self.high, self.help = int(low), int(high), help_text
+
+
+def read_settings(path=os.path.join(os.path.dirname(os.path.realpath(__file__)), "..",
+                                    "device-settings.txt")):
+    """The table's rows, keyed by their option with its "--"."""
+    settings = {}
+    with open(path, encoding="utf-8") as table:
+        for line in table:
+            if line.strip() and not line.lstrip().startswith("#"):
+                row = Setting(*line.split(maxsplit=6))
+                settings["--" + row.option] = row
+    return settings
+
+
+SETTINGS = read_settings()
 
 
 def decimal(value, low, high):
@@ -211,27 +234,34 @@ def decimal(value, low, high):
     return number
 
 
-INT_MAX, UINT_MAX = 2**31 - 1, 2**32 - 1
-# The driver's ceiling for its delay: ten minutes.
-DELAY_US_MAX = 600_000_000
-
-
 def parse_setting(option, value):
     """The module parameter's value for one of SETTINGS, or raises
-    ValueError. The ranges are those of the parameters' types, so that a
-    value never fails only at the module's load in the unit."""
-    if option == "--role":
-        return str(decimal(ROLE_WORDS.get(value, value), 0, INT_MAX))
-    if option.endswith("-errno"):
-        number = getattr(errno, value, None) if value.startswith("E") else decimal(value, 1, 511)
-        if not isinstance(number, int) or not 0 < number < 512:
+    ValueError: the table's ranges, which the driver's parameters take, so
+    that a value never fails only at the module's load in the unit."""
+    row = SETTINGS[option]
+    if row.kind == "role":
+        return str(decimal(ROLE_WORDS.get(value, value), row.low, row.high))
+    if row.kind == "errno":
+        number = getattr(errno, value, None) if value.startswith("E") else decimal(
+            value, row.low, row.high)
+        if not isinstance(number, int) or not row.low <= number <= row.high:
             raise ValueError(value)
         return str(number)
-    if option == "--result":
-        return str(decimal(value, 0, INT_MAX))
-    if option == "--delay-us":
-        return str(decimal(value, 0, DELAY_US_MAX))
-    return str(decimal(value, 0, UINT_MAX))
+    return str(decimal(value, row.low, row.high))
+
+
+def settings_help(column=23, width=79):
+    """The settings' lines of --help, from the table."""
+    lines = []
+    for row in SETTINGS.values():
+        head = f"  --{row.option} {row.value}"
+        wrapped = textwrap.wrap(row.help, width - column)
+        if len(head) + 2 > column:
+            lines.append(head)
+            head = ""
+        lines += [head.ljust(column) + text if i == 0 else " " * column + text
+                  for i, text in enumerate(wrapped)]
+    return "\n".join(lines)
 
 
 def parse_timeout(value):
@@ -514,14 +544,7 @@ absolute path in an argument or an environment value, at the same paths.
   --hostname-dir       /etc/hostname is a directory: opens, but cannot be read
   --no-hostname        there is no /etc/hostname
   --no-device          there is no /dev/redun
-  --role active|standby|N     the driver's state (default: active)
-  --second-word N      the record's second word
-  --open-errno E, --request-errno E
-                       every open, or the status request, fails with E
-                       (a name such as EACCES, or a number)
-  --result N           the status request returns N without an error
-  --delay-us N         each status request takes N microseconds more (at most
-                       600000000, the driver's ten minutes)
+@SETTINGS@
   --shell SCRIPT       run each line of SCRIPT (words as sh splits them, # for
                        comments) as a command, in order, on one boot; the
                        exit status is the last command's, as with sh
@@ -538,7 +561,7 @@ bad arguments or a --shell script that cannot be read or split; 127 when
 a program is not found; 1 when the unit itself failed (its kernel crashed,
 it hung, its init failed: the console's last lines are shown); 74 when
 --help cannot write this text.
-"""
+""".replace("@SETTINGS@", settings_help())
 
 
 def refuse(text):
@@ -617,7 +640,7 @@ def main(argv):
             unit.hostname = value
         elif option in SETTINGS:
             try:
-                unit.params[SETTINGS[option]] = parse_setting(option, value)
+                unit.params[SETTINGS[option].parameter] = parse_setting(option, value)
             except ValueError:
                 refuse("bad value for %s: %s" % (option, value))
         elif option == "--shell":

@@ -41,10 +41,6 @@ static unsigned int redun_last_cmd;
 static struct redun_status redun_last_record;
 static atomic_long_t redun_requests = ATOMIC_LONG_INIT(0);
 
-static unsigned int second_word;
-module_param(second_word, uint, 0644);
-MODULE_PARM_DESC(second_word, "the record's second word");
-
 /*
  * The fault settings, each bounded so that no value can reach a caller as
  * something else: an errno stays below the kernel's internal restart codes
@@ -52,7 +48,8 @@ MODULE_PARM_DESC(second_word, "the record's second word");
  * errno beyond 4095 would read as a file pointer; a result stays positive
  * as an int, so a 32-bit caller never takes it for an error; a delay stays
  * within minutes. A value out of range is refused with EINVAL, at load as
- * through sysfs, and leaves the setting as it was.
+ * through sysfs, and leaves the setting as it was. The ranges are those of
+ * tools/units/device-settings.txt, which every front end takes.
  */
 #define REDUN_ERRNO_MAX 511
 #define REDUN_RESULT_MAX INT_MAX
@@ -68,7 +65,8 @@ static int bounded_param_set(const char *val, const struct kernel_param *kp)
 	const struct redun_bounded *setting = kp->arg;
 	unsigned int n;
 
-	if (kstrtouint(val, 0, &n) || n > setting->max)
+	/* Decimal, as tools/units/device-settings.txt has them everywhere. */
+	if (kstrtouint(val, 10, &n) || n > setting->max)
 		return -EINVAL;
 	WRITE_ONCE(*setting->value, n);
 	return 0;
@@ -85,6 +83,11 @@ static const struct kernel_param_ops bounded_param_ops = {
 	.set = bounded_param_set,
 	.get = bounded_param_get,
 };
+
+static unsigned int second_word;
+static const struct redun_bounded second_word_bounds = { &second_word, UINT_MAX };
+module_param_cb(second_word, &bounded_param_ops, (void *)&second_word_bounds, 0644);
+MODULE_PARM_DESC(second_word, "the record's second word");
 
 static unsigned int open_errno;
 static const struct redun_bounded open_errno_bounds = { &open_errno, REDUN_ERRNO_MAX };

@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include "sim_settings.h"
+#include "device_settings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +18,8 @@ void refuse(const char *program, const std::string &message)
 std::vector<option> with_settings(std::vector<option> own)
 {
 	int index = setting_option;
-	for (const char *name : redun_sim::setting_options)
-		own.push_back({name, required_argument, nullptr, index++});
+	for (const auto &s : redun_device::settings)
+		own.push_back({s.option, required_argument, nullptr, index++});
 	own.push_back({"help", no_argument, nullptr, 'h'});
 	own.push_back({nullptr, 0, nullptr, 0});
 	return own;

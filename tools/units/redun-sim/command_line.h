@@ -11,7 +11,7 @@ namespace redun_cli {
 [[noreturn]] void refuse(const char *program, const std::string &message);
 
 // The program's own options, then the device's settings, which getopt_long
-// reports as setting_option + their index in redun_sim::setting_options,
+// reports as setting_option + their index in redun_device::settings,
 // then --help ('h') and the terminating entry.
 inline constexpr int setting_option = 1000;
 std::vector<option> with_settings(std::vector<option> own);

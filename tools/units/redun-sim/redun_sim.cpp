@@ -3,6 +3,7 @@
 // does; writing a role to the file changes it, reading the file gives a
 // status line. See usage() for the settings.
 #include "command_line.h"
+#include "device_settings.h"
 #include "node_mount.h"
 #include "quilcustom.h"
 #include "sim_loop.h"
@@ -101,28 +102,38 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
 	fuse_reply_buf(req, line + from, std::min(size, len - from));
 }
 
-// Each write is one whole word: "active", "standby", a state number or
-// "open-errno E", optionally ending in one newline.
+// Each write is one whole word: "active", "standby", a state number, a
+// state and a second word, or "open-errno E", optionally ending in one
+// newline.
 void on_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_file_info *)
 {
 	std::string_view word(buf, size);
 	if (!word.empty() && word.back() == '\n')
 		word.remove_suffix(1);
-	const auto parsed = redun_sim::parse_node_word(word);
+	// The driver takes no write of 32 bytes or more.
+	constexpr size_t longest_write = 31;
+	const auto parsed = size <= longest_write ? redun_sim::parse_node_word(word) : std::nullopt;
 	if (!parsed) {
 		std::string shown;
 		for (const char c : word.substr(0, 40))
 			shown += c >= ' ' && c < 127 ? c : '?';
 		fprintf(stderr,
-			"redun-sim: refused write \"%s%s\": write active, standby, a state number "
-			"or open-errno E\n",
+			"redun-sim: refused write \"%s%s\": write active, standby, a state number, "
+			"ROLE SECOND or open-errno E\n",
 			shown.c_str(), word.size() > 40 ? "..." : "");
 		fuse_reply_err(req, EINVAL);
 		return;
 	}
 	device &dev = *the(req);
-	(parsed->what == redun_sim::node_word::state ? dev.set.state : dev.query_open_errno) =
-		parsed->value;
+	if (parsed->what == redun_sim::node_word::open_errno) {
+		dev.query_open_errno = parsed->value;
+	} else {
+		// One write, so no request answers with one of them new and
+		// the other old.
+		dev.set.state = parsed->value;
+		if (parsed->second_word)
+			dev.set.second_word = *parsed->second_word;
+	}
 	fuse_reply_write(req, size);
 }
 
@@ -166,21 +177,16 @@ void usage(FILE *to)
 	      "REDUN_GET_STATUS as the driver does. NODE is created when missing, and\n"
 	      "otherwise must be an empty regular file, not a symbolic link: the device\n"
 	      "never covers a file that holds something. Write active, standby or a state\n"
-	      "number to NODE to change the role; read NODE for a status line. Write\n"
+	      "number to NODE to change the role, \"ROLE SECOND\" (such as \"standby 7\")\n"
+	      "to change it and the second word together, as the driver takes; read NODE\n"
+	      "for a status line. Write\n"
 	      "\"open-errno E\" to make opens for reading and writing (the status query's)\n"
 	      "fail with E from then on, while other opens work; \"open-errno 0\" ends it.\n"
-	      "\n"
-	      "  --role active|standby|N  the state to report (active is 2, standby 3;\n"
-	      "                           default active)\n"
-	      "  --second-word N          the record's second word, 0 to 4294967295 (0)\n"
-	      "  --open-errno E           every open of NODE fails with E (EACCES or 13)\n"
-	      "  --request-errno E        the status request fails with E\n"
-	      "  --result N               the status request returns N > 0 without an error\n"
-	      "  --delay-us N             each status request takes N microseconds more, up\n"
-	      "                           to 600000000 (10 minutes, the driver's ceiling);\n"
-	      "                           a caller that is being killed is let go at once,\n"
-	      "                           one that catches a signal waits for its answer\n"
-	      "  --background             detach once NODE answers; print the pid to stdout\n"
+	      "An E may not be ENOSYS, which the kernel never passes from a FUSE server.\n"
+	      "\n",
+	      to);
+	redun_sim::print_settings_help(to, 27);
+	fputs("  --background             detach once NODE answers; print the pid to stdout\n"
 	      "                           (its standard error stays open, for messages)\n"
 	      "  --ready-fd N             write \"ready\\n\" to descriptor N once NODE answers\n"
 	      "  --mode MODE              NODE's permissions, in octal (default 0666): the\n"
@@ -297,7 +303,7 @@ options parse_options(int argc, char **argv)
 				redun_cli::refuse_option("redun-sim", c, argv);
 			if (!redun_sim::apply_setting(
 				    o.set,
-				    redun_sim::setting_options[c - redun_cli::setting_option],
+				    redun_device::settings[c - redun_cli::setting_option].option,
 				    optarg, why))
 				refuse(why);
 		}

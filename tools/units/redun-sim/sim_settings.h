@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,23 +19,25 @@ struct settings {
 	std::uint32_t delay_us = 0;
 };
 
-// The command-line options that set the fields above, without their "--".
-inline constexpr const char *setting_options[] = {"role",          "second-word", "open-errno",
-						  "request-errno", "result",      "delay-us"};
-
-// Sets the field of option name (one of setting_options) from value, or
-// returns false with why it cannot.
+// Sets the field of option name (one of device_settings.h's, without its
+// "--") from value, or returns false with why it cannot.
 bool apply_setting(settings &set, std::string_view name, const char *value, std::string &why);
+
+// The settings' lines of a --help: each option and its value's name, its
+// help from column on, folded to fit 79 columns.
+void print_settings_help(FILE *to, int column);
 
 // "active", "standby" or a state number.
 std::optional<std::int32_t> parse_role(std::string_view text);
 
-// A word written to the node: a new state, or "open-errno E" (E as for
-// parse_errno, or 0 for none), the error that opens for reading and writing
-// get from then on.
+// A word written to the node: a new state, optionally with the record's
+// second word after one space (as the driver takes them), or
+// "open-errno E" (E as for parse_errno, or 0 for none), the error that
+// opens for reading and writing get from then on.
 struct node_word {
-	enum { state, open_errno } what;
-	std::int32_t value;
+	enum { state, open_errno } what = state;
+	std::int32_t value = 0;
+	std::optional<std::uint32_t> second_word; // with a state
 };
 std::optional<node_word> parse_node_word(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "unit_terminal.h"
 
+#include "unit_files.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -13,11 +15,6 @@
 
 namespace redun_world {
 namespace {
-
-std::string failed(const std::string &what)
-{
-	return what + ": " + strerror(errno);
-}
 
 // The caller's terminal modes while the runner holds it raw, for the
 // signal handlers that put them back.

@@ -22,15 +22,37 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace redun_world {
+
+// For an ordinary user: a user namespace in which the caller is root, for
+// the namespaces that a unit then makes. The caller must be
+// single-threaded.
+bool enter_own_user_namespace(std::string &why);
+
+// The namespace of the given kind (mnt, uts, ...) that this process is in,
+// as /proc/self/ns names it; "" when it cannot be read.
+std::string namespace_of(const char *kind);
+
+// Unshares the namespaces of flags, kinds naming each as namespace_of
+// does, and makes a new mount namespace's mounts propagate nowhere. What
+// names them in why's "cannot create WHAT". Stops the program when a new
+// namespace cannot be told from the caller's: everything after this
+// mounts and renames, which must never reach the caller's.
+bool enter_namespaces(int flags, const std::vector<const char *> &kinds, const char *what,
+		      std::string &why);
 
 // Mount, UTS, IPC, network and cgroup namespaces of the calling process's
 // own, whose mounts propagate nowhere (the cgroup namespace's root is the
 // cgroup the process is in: unit_cgroup.h); the caller must already be in its own
 // PID namespace (and user namespace, for an ordinary user).
 bool enter_unit_namespaces(std::string &why);
+
+// The kernel's host name in this UTS namespace, cut to the kernel's 64
+// bytes.
+bool set_kernel_name(std::string_view name, std::string &why);
 
 // The loopback interface up: the unit's network is loopback only.
 bool bring_up_loopback(std::string &why);
