@@ -347,7 +347,9 @@ in_mount_namespace() {
 # standby unit named unit-a played by the test double; the hook itself and
 # the machine's programs load neither library, as on a unit that loads the
 # library only through pam_env or a service's LD_PRELOAD.
-#   run_hook HOOK NEW PREVIOUS MARK_CHANGED  sets hook_status, hook_out, hook_calls
+#   run_hook HOOK NEW PREVIOUS MARK_CHANGED [LIST]
+# sets hook_status, hook_out, hook_calls; LIST is restart-services' list
+# (default: the one of failing.service and getty@*.service).
 run_hook() {
 	: >"$hooks_dir/calls"
 	# shellcheck disable=SC2016
@@ -362,7 +364,7 @@ run_hook() {
 		done
 		shift
 		exec env -i PATH="$bin:$PATH" "$@"' sh "$hooks_dir/stand-in" \
-		QC_CALLS="$hooks_dir/calls" REDUN_RESTART_LIST="$hooks_dir/list" \
+		QC_CALLS="$hooks_dir/calls" REDUN_RESTART_LIST="${5:-$hooks_dir/list}" \
 		REDUN_ROLE="$2" REDUN_PREVIOUS_ROLE="$3" REDUN_MARK_CHANGED="$4" \
 		"$root/usr/share/doc/libquilcustom/examples/$1" "$2" "$3" 2>&1) && hook_status=0 ||
 		hook_status=$?
@@ -405,6 +407,13 @@ STAND_IN
 	run_hook restart-services standby active 1
 	expect_hook "restart-services after a failover" 1 "systemctl try-restart -- failing.service
 systemctl try-restart -- getty@*.service"
+	# No list, or one of comments and blank lines alone: nothing to restart,
+	# and nothing wrong.
+	run_hook restart-services standby active 1 "$hooks_dir/no-list"
+	expect_hook "restart-services without a list" 0 ""
+	printf '# none yet\n\n  \t\n' >"$hooks_dir/comments"
+	run_hook restart-services standby active 1 "$hooks_dir/comments"
+	expect_hook "restart-services with a list of comments alone" 0 ""
 
 	run_hook tell-users standby active 1
 	[ "$hook_status" = 0 ] || fail "tell-users after a failover exited $hook_status: $hook_out"
