@@ -307,6 +307,11 @@ service() {
 		"$dropins/strict.conf" || fail "no stricter drop-in in the package"
 	expect_verified "the service with the stricter drop-in"
 	expect_exposure "the service with the stricter drop-in" 4.1
+	# A stop's SIGTERM goes to the watcher alone, which gives its running
+	# hook's group the watcher's own grace; what is left once the watcher
+	# has exited gets SIGKILL. The last assignment, a drop-in's too, holds.
+	kill_mode=$(cat "$unit" "$dropins/strict.conf" | sed -n 's/^KillMode=//p' | tail -n 1)
+	[ "$kill_mode" = mixed ] || fail "the service's KillMode is '$kill_mode', not mixed"
 }
 
 expect_verified() { # WHAT
