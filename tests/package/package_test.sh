@@ -307,6 +307,11 @@ service() {
 		"$dropins/strict.conf" || fail "no stricter drop-in in the package"
 	expect_verified "the service with the stricter drop-in"
 	expect_exposure "the service with the stricter drop-in" 4.1
+	# A stop's SIGTERM goes to the watcher alone, which gives its running
+	# hook's group the watcher's own grace; what is left once the watcher
+	# has exited gets SIGKILL. The last assignment, a drop-in's too, holds.
+	kill_mode=$(cat "$unit" "$dropins/strict.conf" | sed -n 's/^KillMode=//p' | tail -n 1)
+	[ "$kill_mode" = mixed ] || fail "the service's KillMode is '$kill_mode', not mixed"
 }
 
 expect_verified() { # WHAT
@@ -329,6 +334,40 @@ expect_exposure() {
 	fi
 }
 
+# The service's command line as systemd splits it (plain words here), run
+# from the unpacked root on a simulated unit whose hook directory is where
+# the command names it: the watcher takes it, tells the role it found, and
+# ends as its reader goes.
+service_on_unit() {
+	unit=$root/lib/systemd/system/redun-role-hooks.service
+	command=$(sed -n 's/^ExecStart=//p' "$unit")
+	case $command in
+	*[\"\'\\%\$]*) fail "ExecStart is more than plain words: $command"; return ;;
+	/usr/bin/redun-role | "/usr/bin/redun-role "*) ;;
+	*) fail "ExecStart runs $command, not /usr/bin/redun-role"; return ;;
+	esac
+	hooks=$(sed -n 's/^ExecStart=.* --hooks \([^ ]*\).*/\1/p' "$unit")
+	set -f
+	# shellcheck disable=SC2086 # the unit's words
+	set -- $command
+	set +f
+	program=$root$1
+	shift
+	# shellcheck disable=SC2016
+	seen=$(on_unit "" sh -c '
+		[ -z "$1" ] || mkdir -p "$1" || exit 99
+		shift
+		{ { "$@" 3>&-; echo "exit $?" >&3; } | head -n 1; } 3>&1' sh "$hooks" \
+		env LD_LIBRARY_PATH="$root/$libdir" "$program" "$@") && rc=0 || rc=$?
+	case $rc in
+	0) ;;
+	77) skip "redun-unit cannot make a unit here" ;;
+	*) fail "the unit exited $rc: $seen"; return ;;
+	esac
+	expect_same "the service's command on a unit" "active start 2
+exit 4" "$seen"
+}
+
 # Runs COMMAND as root in a mount namespace of its own (in a user namespace
 # for an ordinary user): what it mounts there reaches nothing outside.
 in_mount_namespace() {
@@ -347,7 +386,9 @@ in_mount_namespace() {
 # standby unit named unit-a played by the test double; the hook itself and
 # the machine's programs load neither library, as on a unit that loads the
 # library only through pam_env or a service's LD_PRELOAD.
-#   run_hook HOOK NEW PREVIOUS MARK_CHANGED  sets hook_status, hook_out, hook_calls
+#   run_hook HOOK NEW PREVIOUS MARK_CHANGED [LIST]
+# sets hook_status, hook_out, hook_calls; LIST is restart-services' list
+# (default: the one of failing.service and getty@*.service).
 run_hook() {
 	: >"$hooks_dir/calls"
 	# shellcheck disable=SC2016
@@ -362,7 +403,7 @@ run_hook() {
 		done
 		shift
 		exec env -i PATH="$bin:$PATH" "$@"' sh "$hooks_dir/stand-in" \
-		QC_CALLS="$hooks_dir/calls" REDUN_RESTART_LIST="$hooks_dir/list" \
+		QC_CALLS="$hooks_dir/calls" REDUN_RESTART_LIST="${5:-$hooks_dir/list}" \
 		REDUN_ROLE="$2" REDUN_PREVIOUS_ROLE="$3" REDUN_MARK_CHANGED="$4" \
 		"$root/usr/share/doc/libquilcustom/examples/$1" "$2" "$3" 2>&1) && hook_status=0 ||
 		hook_status=$?
@@ -405,6 +446,13 @@ STAND_IN
 	run_hook restart-services standby active 1
 	expect_hook "restart-services after a failover" 1 "systemctl try-restart -- failing.service
 systemctl try-restart -- getty@*.service"
+	# No list, or one of comments and blank lines alone: nothing to restart,
+	# and nothing wrong.
+	run_hook restart-services standby active 1 "$hooks_dir/no-list"
+	expect_hook "restart-services without a list" 0 ""
+	printf '# none yet\n\n  \t\n' >"$hooks_dir/comments"
+	run_hook restart-services standby active 1 "$hooks_dir/comments"
+	expect_hook "restart-services with a list of comments alone" 0 ""
 
 	run_hook tell-users standby active 1
 	[ "$hook_status" = 0 ] || fail "tell-users after a failover exited $hook_status: $hook_out"
@@ -525,6 +573,88 @@ prerm_preload() {
 	prerm_row "a file that cannot be read" unreadable ""
 }
 
+# The runtime's maintainer scripts, each run as dpkg runs it for an action,
+# on a simulated unit of its own, where systemd runs or not (its /run says
+# so). A stand-in is bound over each of systemd's tools where the scripts'
+# PATH finds them (and the bind checked): it records the call in a scratch
+# directory, answers deb-systemd-helper's questions for the row's service,
+# and fails every call that would change something, as a unit's broken
+# systemd would: the scripts go on all the same. A tool the binds miss
+# changes the unit alone.
+#   script_row WHAT SERVICE SYSTEMD CALLS SCRIPT ARG...
+# SERVICE: new (never installed), disabled or enabled; SYSTEMD: runs or none.
+script_row() {
+	what=$1 service=$2 systemd=$3 calls=$4 script=$5
+	shift 5
+	: >"$scripts_dir/calls"
+	# shellcheck disable=SC2016
+	out=$(on_unit "$scripts_dir" sh -c '
+		stand_in=$1 systemd=$2
+		shift 2
+		export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+		if [ "$systemd" = runs ]; then mkdir -p /run/systemd/system || exit 99; fi
+		for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+			real=$(readlink -f "$(command -v "$tool")") && mount --bind "$stand_in" "$real" &&
+				cmp -s "$stand_in" "$real" || exit 99
+		done
+		exec env -i PATH="$PATH" "$@"' sh "$scripts_dir/stand-in" "$systemd" \
+		QC_CALLS="$scripts_dir/calls" QC_SERVICE="$service" \
+		"$scripts_dir/control/$script" "$@" 2>&1) && rc=0 || rc=$?
+	case $rc in
+	0) ;;
+	77) skip "redun-unit cannot make a unit here" ;;
+	99) fail "$what: no stand-ins on the unit: $out"; return ;;
+	*) fail "$what: $script $* exited $rc: $out" ;;
+	esac
+	expect_same "$what: calls" "$calls" "$(cat "$scripts_dir/calls")"
+}
+
+lines() { printf '%s\n' "$@"; }
+
+maintainer_scripts() {
+	scripts_dir=$work/maintainer-scripts
+	rm -rf "$scripts_dir"
+	mkdir -p "$scripts_dir"
+	"$dpkg_deb" -e "$runtime" "$scripts_dir/control"
+	cat >"$scripts_dir/stand-in" <<'STAND_IN'
+#!/bin/sh
+echo "${0##*/} $*" >>"$QC_CALLS"
+case "${0##*/} $*" in
+"deb-systemd-helper debian-installed "*) [ "$QC_SERVICE" != new ] ;;
+"deb-systemd-helper --quiet was-enabled "*) [ "$QC_SERVICE" = enabled ] ;;
+*) exit 1 ;;
+esac
+STAND_IN
+	chmod 755 "$scripts_dir/stand-in"
+	# The calls, by what each does to redun-role-hooks.service.
+	s=redun-role-hooks.service
+	installed="deb-systemd-helper debian-installed $s"
+	enabled="deb-systemd-helper --quiet was-enabled $s"
+	enable="deb-systemd-helper enable $s" state="deb-systemd-helper update-state $s"
+	reload="systemctl --system daemon-reload" restart="deb-systemd-invoke try-restart $s"
+	# Never enabled by the package, an operator's enabling kept (its links
+	# made anew); restarted only by an upgrade, and only if it runs.
+	script_row "a first install" new runs "$(lines "$installed" "$state" "$reload")" \
+		postinst configure ""
+	script_row "an upgrade, the service disabled" disabled runs \
+		"$(lines "$installed" "$enabled" "$state" "$reload" "$restart")" postinst configure 0.9
+	script_row "an upgrade, the service enabled" enabled runs \
+		"$(lines "$installed" "$enabled" "$enable" "$state" "$reload" "$restart")" \
+		postinst configure 0.9
+	script_row "an upgrade without systemd" enabled none \
+		"$(lines "$installed" "$enabled" "$enable" "$state")" postinst configure 0.9
+	# Stopped by a removal alone: an upgrade leaves it to the restart.
+	script_row "the prerm of an upgrade" enabled runs "" prerm upgrade 1.0
+	script_row "the prerm of a removal" enabled runs "deb-systemd-invoke stop $s" prerm remove
+	script_row "the prerm of a removal without systemd" enabled none "" prerm remove
+	# systemd forgets the unit after a removal; a purge removes the links
+	# and the state that the enabling left.
+	script_row "the postrm of an upgrade" enabled runs "" postrm upgrade 1.0
+	script_row "the postrm of a removal" enabled runs "$reload" postrm remove
+	script_row "the postrm of a removal without systemd" enabled none "" postrm remove
+	script_row "the postrm of a purge" enabled runs "deb-systemd-helper purge $s" postrm purge
+}
+
 # A test this machine cannot run is skipped, with the reason, except in CI.
 skip() {
 	if [ "${CI:-}" = true ]; then
@@ -533,6 +663,19 @@ skip() {
 	fi
 	echo "SKIP: $*"
 	exit 77
+}
+
+# on_unit DIR COMMAND...: runs COMMAND on a simulated unit, the machine's
+# directory DIR (if not empty) writable there, as root of a user and mount
+# namespace made in the unit, which gives nobody the right to mount. Its
+# /run is a fresh one, where no systemd runs. Exit status 99: no namespace.
+on_unit() {
+	dir=$1
+	shift
+	# shellcheck disable=SC2016
+	"$redun_unit" ${dir:+--rw "$dir"} -- "$unshare" --mount --map-root-user sh -c '
+		mount -t tmpfs -o mode=0755 tmpfs /run || exit 99
+		exec "$@"' sh "$@"
 }
 
 # dpkg -i and dpkg -r of the runtime package on a simulated unit whose
@@ -651,8 +794,8 @@ programs() {
 
 case $step in
 unpack | control | contents | documents | lintian_tags | library_elf | hardening | service | \
-	example_hooks | consumer_pkg_config | consumer_find_package | programs | prerm_preload | \
-	removal_on_unit)
+	service_on_unit | example_hooks | consumer_pkg_config | consumer_find_package | programs | \
+	prerm_preload | maintainer_scripts | removal_on_unit)
 	"$step" ;;
 *) echo "unknown step $step"; exit 64 ;;
 esac
