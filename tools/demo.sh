@@ -23,11 +23,17 @@ case ${1-} in
 	exit 2
 	;;
 esac
-tools/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target quilcustom quilcustom-selftest redun-role redun-sim \
-	redun-unit quilcustom_double >/dev/null
-build=$PWD/build/default
+# DEMO_BUILD: the build tree whose programs to show, as built already (the
+# demo's own test); otherwise set up and build the default one.
+if [ -n "${DEMO_BUILD-}" ]; then
+	build=$DEMO_BUILD
+else
+	tools/setup.sh
+	cmake --preset default >/dev/null
+	cmake --build --preset default --target quilcustom quilcustom-selftest redun-role \
+		redun-sim redun-unit quilcustom_double >/dev/null
+	build=$PWD/build/default
+fi
 unit=$build/tools/units/bin/redun-unit
 lib=$build/src/libquilcustom.so
 role=$build/tools/redun-role/redun-role
@@ -65,8 +71,12 @@ if [ "${1-}" = --shell ]; then
 		env LD_PRELOAD="$lib" HISTFILE= PS1='[\u@$(hostname) \W]\$ ' bash --norc -i
 fi
 
-errors=$(mktemp)
-trap 'rm -f "$errors"' EXIT
+# Everything the demo makes in TMPDIR, removed however it ends.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 1' HUP INT TERM
+errors=$scratch/errors
+: >"$errors"
 # on UNIT PROGRAM...: what PROGRAM prints on a fresh simulated unit, on one
 # line. UNIT is active, standby or undetermined.
 on() {
@@ -125,12 +135,10 @@ echo "a standby unit whose role is changed by writing to its device:"
 	echo "  \$ hostname              $(hostname)"
 	echo "  \$ cat /dev/redun        $(cat /dev/redun)"'
 
-[ "$world" = kernel ] || exit 0
 echo
 echo "a watcher with one hook on a standby unit, through two changes of role:"
-hooks=$(mktemp -d)
-trap 'rm -rf "$hooks"' EXIT
-mkdir -m 0755 "$hooks/role.d"
+hooks=$scratch/hooks
+mkdir -m 0755 "$hooks" "$hooks/role.d"
 cat >"$hooks/role.d/50-show" <<'EOF'
 #!/bin/sh
 echo "now $1, was $2, mark changed: $REDUN_MARK_CHANGED"
