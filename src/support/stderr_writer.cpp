@@ -1,4 +1,4 @@
-#include "role.h"
+#include "../redun/role.h"
 
 #include "quilcustom.h"
 
