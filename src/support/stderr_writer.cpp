@@ -1,6 +1,4 @@
-#include "../redun/role.h"
-
-#include "quilcustom.h"
+#include "stderr_writer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,19 +8,7 @@
 #include <unistd.h>
 
 namespace quilcustom {
-namespace {
 
-// Appends text to line at *n, as far as the line's size allows.
-template <size_t N> void append(char (&line)[N], size_t &n, std::string_view text)
-{
-	const size_t k = text.size() < N - n ? text.size() : N - n;
-	memcpy(line + n, text.data(), k);
-	n += k;
-}
-
-// strerror's text in the C locale, "Unknown error N" for a number glibc has
-// no text for. Neither strerror nor a formatting call: both may allocate or
-// take the locale's lock, and this runs inside signal handlers.
 std::string_view error_text(int err, char (&spare)[32])
 {
 	if (const char *text = strerrordesc_np(err))
@@ -42,6 +28,8 @@ std::string_view error_text(int err, char (&spare)[32])
 		spare[n++] = digits[--d];
 	return {spare, n};
 }
+
+namespace {
 
 // The kernel's own signal set, which the rt_sig* system calls take: 64
 // signals in words of unsigned long, signal N at bit N - 1. Raw system
@@ -82,13 +70,13 @@ void take_pending(const kernel_sigset &set)
 	(void)syscall(SYS_rt_sigtimedwait, &set, nullptr, no_wait, sizeof set);
 }
 
-// A write to standard error that never raises SIGPIPE in the caller: when
-// the reader of a pipe there has gone, a program that left SIGPIPE at its
-// default would die inside gethostname. SIGPIPE is blocked in this thread
-// for the write, and the one the write raised, which the kernel directs at
-// this thread, is taken before the mask is restored. One pending already
-// stays pending; none can be pending for this thread unless the caller had
-// it blocked, since it would have been delivered, so only then is it asked.
+} // namespace
+
+// SIGPIPE is blocked in this thread for the write, and the one the write
+// raised, which the kernel directs at this thread, is taken before the
+// mask is restored. One pending already stays pending; none can be pending
+// for this thread unless the caller had it blocked, since it would have
+// been delivered, so only then is it asked.
 void write_without_sigpipe(const char *text, size_t n)
 {
 	kernel_sigset pipe_only;
@@ -107,39 +95,6 @@ void write_without_sigpipe(const char *text, size_t n)
 		take_pending(pipe_only);
 	if (!was_blocked)
 		(void)set_mask(SIG_SETMASK, &saved, nullptr);
-}
-
-// One line on standard error, in a single write so that lines of threads
-// and signal handlers never interleave. errno is the query's and stays so.
-void report_failed_query(int err)
-{
-	char spare[32];
-	char line[160];
-	size_t n = 0;
-	append(line, n, "redun_get_status returned ");
-	append(line, n, error_text(err, spare));
-	append(line, n, "\n");
-	write_without_sigpipe(line, n);
-	errno = err;
-}
-
-} // namespace
-
-int redun_is_active()
-{
-	redun_status status;
-	// Called through the exported symbol, so a program that brings its own
-	// redun_get_status decides the role for us too.
-	if (redun_get_status(&status) != 0) {
-		report_failed_query(errno);
-		// The driver may not have filled the record: nothing to classify.
-		return role_undetermined;
-	}
-	if (status.state == REDUN_STATE_ACTIVE)
-		return role_active;
-	if (status.state == REDUN_STATE_STANDBY)
-		return role_standby;
-	return role_undetermined;
 }
 
 } // namespace quilcustom
