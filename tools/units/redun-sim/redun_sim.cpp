@@ -2,7 +2,7 @@
 // regular file through FUSE that answers REDUN_GET_STATUS as the driver
 // does; writing a role to the file changes it, reading the file gives a
 // status line. See usage() for the settings.
-#include "command_line.h"
+#include "device_cli.h"
 #include "device_settings.h"
 #include "node_mount.h"
 #include "quilcustom.h"

@@ -8,7 +8,7 @@
 // kernel keyrings. /dev/redun is served by redun-sim.
 // unit_wall.h has the steps; unit_options.cpp the settings.
 #include "command_filter.h"
-#include "command_line.h"
+#include "device_cli.h"
 #include "sim_process.h"
 #include "sim_settings.h"
 #include "unit_cgroup.h"

@@ -1,6 +1,6 @@
 #include "unit_options.h"
 
-#include "command_line.h"
+#include "device_cli.h"
 #include "device_settings.h"
 #include "sim_settings.h"
 #include "unit_files.h"

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "device_cli.h"
 
 #include "device_settings.h"
 
