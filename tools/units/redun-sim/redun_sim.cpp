@@ -95,7 +95,7 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
 	const device &dev = *the(req);
 	char line[128];
 	const int n = snprintf(line, sizeof line, "role=%s state=%d second-word=%u requests=%llu\n",
-			       redun_sim::role_name(dev.set.state), dev.set.state,
+			       redun_sim::role_of_state(dev.set.state), dev.set.state,
 			       dev.set.second_word, dev.requests);
 	const auto len = static_cast<size_t>(n);
 	const size_t from = off < 0 ? len : std::min(len, static_cast<size_t>(off));

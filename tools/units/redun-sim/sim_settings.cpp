@@ -23,7 +23,7 @@ std::optional<long long> parse_number(std::string_view text, long long min, long
 	return value;
 }
 
-std::optional<std::int32_t> parse_role(std::string_view text)
+std::optional<std::int32_t> parse_state(std::string_view text)
 {
 	if (text == "active")
 		return REDUN_STATE_ACTIVE;
@@ -39,7 +39,7 @@ std::optional<node_word> parse_node_word(std::string_view text)
 	constexpr std::string_view open_word = "open-errno ";
 	if (text.substr(0, open_word.size()) != open_word) {
 		const size_t space = text.find(' ');
-		const auto state = parse_role(text.substr(0, space));
+		const auto state = parse_state(text.substr(0, space));
 		if (!state)
 			return std::nullopt;
 		if (space == std::string_view::npos)
@@ -88,7 +88,7 @@ bool apply_setting(settings &set, std::string_view name, const char *value, std:
 	std::optional<long long> n;
 	switch (row->kind) {
 	case redun_device::setting_kind::role:
-		n = parse_role(value);
+		n = parse_state(value);
 		if (!n || *n < row->low || *n > row->high)
 			return bad("active, standby or a state number");
 		break;
@@ -165,7 +165,7 @@ std::optional<unsigned> parse_mode(std::string_view text)
 	return mode;
 }
 
-const char *role_name(std::int32_t state)
+const char *role_of_state(std::int32_t state)
 {
 	return state == REDUN_STATE_ACTIVE    ? "active"
 	       : state == REDUN_STATE_STANDBY ? "standby"

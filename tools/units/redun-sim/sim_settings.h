@@ -28,7 +28,7 @@ bool apply_setting(settings &set, std::string_view name, const char *value, std:
 void print_settings_help(FILE *to, int column);
 
 // "active", "standby" or a state number.
-std::optional<std::int32_t> parse_role(std::string_view text);
+std::optional<std::int32_t> parse_state(std::string_view text);
 
 // A word written to the node: a new state, optionally with the record's
 // second word after one space (as the driver takes them), or
@@ -52,6 +52,6 @@ std::optional<long long> parse_number(std::string_view text, long long min, long
 std::optional<unsigned> parse_mode(std::string_view text);
 
 // "active", "standby" or "undetermined", as the library classifies the state.
-const char *role_name(std::int32_t state);
+const char *role_of_state(std::int32_t state);
 
 } // namespace redun_sim
