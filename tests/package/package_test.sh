@@ -16,15 +16,13 @@ debs=$work/debs root=$work/root
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-# What the built library is, from its ELF header alone: the architecture the
-# packages must claim and the multiarch directory they must use.
-elf=$("$readelf" -h "$built_library" | sed -n 's/^ *\(Class\|Data\|Machine\): *//p' | tr '\n' '/')
-case $elf in
-"ELF64/2's complement, little endian/Advanced Micro Devices X86-64/")
-	arch=amd64 multiarch=x86_64-linux-gnu header="ELF64, little endian, Advanced Micro Devices X86-64" ;;
-"ELF32/2's complement, big endian/PowerPC/")
-	arch=powerpc multiarch=powerpc-linux-gnu header="ELF32, big endian, PowerPC" ;;
-*) echo "FAIL: no package expectations for a library of $elf"; exit 1 ;;
+# The architecture the packages must claim and the multiarch directory
+# they must use, for the ELF header the build expects (check_elf.sh holds
+# the library to it).
+case $elf_header in
+*", Advanced Micro Devices X86-64") arch=amd64 multiarch=x86_64-linux-gnu ;;
+*", PowerPC") arch=powerpc multiarch=powerpc-linux-gnu ;;
+*) echo "FAIL: no package expectations for a library of $elf_header"; exit 1 ;;
 esac
 libdir=usr/lib/$multiarch
 runtime=$debs/libquilcustom_${version}_$arch.deb
@@ -229,7 +227,7 @@ $stale"
 }
 
 library_elf() {
-	sh "$check_elf" "$readelf" "$root/$libdir/libquilcustom.so" "$header" || failed=1
+	sh "$check_elf" "$readelf" "$root/$libdir/libquilcustom.so" "$elf_header" || failed=1
 	# A unit finds the library on the linker's own path, never through a
 	# path of the build machine.
 	for f in "$root/$libdir/libquilcustom.so" "$root/usr/bin/redun-role" \
