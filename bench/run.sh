@@ -46,7 +46,8 @@ step() {
 }
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
-machine="$(nproc) CPUs, $cpu, Linux $(uname -r), $(getconf GNU_LIBC_VERSION), load average at the start $(cut -d ' ' -f 1-3 /proc/loadavg)"
+machine="$(nproc) CPUs, $cpu, Linux $(uname -r), $(getconf GNU_LIBC_VERSION)"
+machine="$machine, load average at the start $(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "machine: $machine"
 
 # shellcheck disable=SC2086
@@ -113,10 +114,26 @@ echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 
 # value KEY...: the figure of a result line.
 value() { awk -v key="result $*" 'index($0, key " ") == 1 { print $NF }' "$results" | tail -n 1; }
+# after KEY...: the rest of a result line after its key.
+after() {
+	awk -v key="result $*" 'index($0, key " ") == 1 { print substr($0, length(key) + 2) }' \
+		"$results" | tail -n 1
+}
+# pair KEY: the library's and the empty object's figures of a footprint line.
+pair() { awk -v key="result footprint $1" 'index($0, key " ") == 1 { print $4 " / " $5 }' "$results"; }
 verdict() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v != "" && v <= goal) ? "met" : "missed" }'; }
+# row FIGURE VALUE [GOAL]: one line of the table.
+row() { printf '| %s | %s | %s|\n' "$1" "$2" "${3:+$3 }"; }
+
+# The library's goals, written here alone; the watcher's come with its
+# figures (bench/watch_bench.cpp).
+goal_over_syscall_floor=1.05 # library / system-call floor, per request
+goal_over_stdio_floor=0.85   # library / stdio floor, per request
+goal_preload=1.02            # start-up of a preloaded /bin/true, over an empty object
 
 preload=$(value preload library_over_empty)
-allocs=$(awk '$1 == "result" && $2 == "allocs" && $3 == "library_total" {n += $4} END {print n}' "$results")
+allocs=$(awk '$1 == "result" && $2 == "allocs" && $3 == "library_total" {n += $4} END {print n}' \
+	"$results")
 echo
 echo "=== Benchmarks ($machine)"
 echo
@@ -128,54 +145,84 @@ ratios() {
 	sys=$(value "$1" library_over_syscall_floor)
 	stdio=$(value "$1" library_over_stdio_floor)
 	if [ -z "$sys" ]; then
-		echo "| per request, $2 | skipped: ${no_unit:-no figures} | |"
+		row "per request, $2" "skipped: ${no_unit:-no figures}"
 		return
 	fi
 	sys_goal='' stdio_goal=''
 	if [ "$3" = goals ]; then
-		sys_goal="<= 1.05, $(verdict "$sys" 1.05)"
-		stdio_goal="<= 0.85, $(verdict "$stdio" 0.85)"
+		sys_goal="<= $goal_over_syscall_floor, $(verdict "$sys" "$goal_over_syscall_floor")"
+		stdio_goal="<= $goal_over_stdio_floor, $(verdict "$stdio" "$goal_over_stdio_floor")"
 	fi
-	echo "| per request, $2: library / system-call floor | $sys (floor $(value "$1" paired_syscall_floor_ns) ns) | $sys_goal |"
-	echo "| per request, $2: library / stdio floor | $stdio (floor $(value "$1" paired_stdio_floor_ns) ns) | $stdio_goal |"
-	echo "| per request, $2: system-call floor / stdio floor, the least library / stdio floor can be | $(value "$1" syscall_floor_over_stdio_floor) | |"
-	echo "| per request, $2: library, glibc's gethostname | $(value "$1" library_ns) ns, $(value "$1" glibc_ns) ns | |"
+	row "per request, $2: library / system-call floor" \
+		"$sys (floor $(value "$1" paired_syscall_floor_ns) ns)" "$sys_goal"
+	row "per request, $2: library / stdio floor" \
+		"$stdio (floor $(value "$1" paired_stdio_floor_ns) ns)" "$stdio_goal"
+	row "per request, $2: system-call floor / stdio floor, the least library / stdio floor can be" \
+		"$(value "$1" syscall_floor_over_stdio_floor)"
+	row "per request, $2: library, glibc's gethostname" \
+		"$(value "$1" library_ns) ns, $(value "$1" glibc_ns) ns"
 }
 syscalls() {
-	echo "$(value syscalls "$1" library_per_request), $(value syscalls "$1" syscall_floor_per_request), $(value syscalls "$1" stdio_floor_per_request)"
+	echo "$(value syscalls "$1" library_per_request)," \
+		"$(value syscalls "$1" syscall_floor_per_request)," \
+		"$(value syscalls "$1" stdio_floor_per_request)"
 }
 ratios double "in-process double" goals
 ratios no-device "unit without /dev/redun" goals
 ratios device "simulated standby device" none
-echo "| per request, double: the copies (composition and copy out) | $(value double compose_ns) ns | |"
-echo "| system calls per request: library, system-call floor, stdio floor | $(syscalls standby) (without /dev/redun: $(syscalls no-device)); none once per process | exactly the contract's 6 (5) |"
-echo "| heap allocations during requests, libc's included, first request included | $allocs | 0, $( [ "$allocs" = 0 ] && echo met || echo missed) |"
-echo "| heap allocations per request: system-call floor, stdio floor | $(value allocs syscall_floor_per_call), $(value allocs stdio_floor_per_call) | |"
-echo "| start-up of /bin/true preloaded: library / empty object | $preload ($(value preload library_us) us / $(value preload empty_us) us; rounds' quartiles $(value preload quartiles)) | <= 1.02, $(verdict "$preload" 1.02) |"
-echo "| file size, stripped | $(value footprint stripped_bytes) bytes | |"
-pair() { awk -v key="result footprint $1" 'index($0, key " ") == 1 { print $4 " / " $5 }' "$results"; }
-echo "| dynamic relocations, library / empty object | $(pair relocations) | |"
-echo "| memory private to each process, library / empty object | $(pair private_kib) KiB | |"
-echo "| whole process, library over empty object: rss, private | $(value footprint process_rss_delta_kib) KiB, $(value footprint process_private_delta_kib) KiB | |"
-# after KEY...: the rest of a result line after its key.
-after() { awk -v key="result $*" 'index($0, key " ") == 1 { print substr($0, length(key) + 2) }' "$results" | tail -n 1; }
+row "per request, double: the copies (composition and copy out)" "$(value double compose_ns) ns"
+row "system calls per request: library, system-call floor, stdio floor" \
+	"$(syscalls standby) (without /dev/redun: $(syscalls no-device)); none once per process" \
+	"exactly the contract's 6 (5)"
+row "heap allocations during requests, libc's included, first request included" "$allocs" \
+	"0, $([ "$allocs" = 0 ] && echo met || echo missed)"
+row "heap allocations per request: system-call floor, stdio floor" \
+	"$(value allocs syscall_floor_per_call), $(value allocs stdio_floor_per_call)"
+times="$(value preload library_us) us / $(value preload empty_us) us"
+row "start-up of /bin/true preloaded: library / empty object" \
+	"$preload ($times; rounds' quartiles $(value preload quartiles))" \
+	"<= $goal_preload, $(verdict "$preload" "$goal_preload")"
+row "file size, stripped" "$(value footprint stripped_bytes) bytes"
+row "dynamic relocations, library / empty object" "$(pair relocations)"
+row "memory private to each process, library / empty object" "$(pair private_kib) KiB"
+row "whole process, library over empty object: rss, private" \
+	"$(value footprint process_rss_delta_kib) KiB, $(value footprint process_private_delta_kib) KiB"
 for interval in 0.5 0.1; do
 	median=$(value delay "$interval" median_ms) goal=$(value delay "$interval" goal_ms)
-	echo "| from a role change to the first hook, --interval $interval: median, p90, max | ${median:-no figure} ms, $(value delay "$interval" p90_ms) ms, $(value delay "$interval" max_ms) ms | median <= ${goal:-?} ms, $(verdict "$median" "${goal:-0}") |"
+	max=$(value delay "$interval" max_ms)
+	row "from a role change to the first hook, --interval $interval: median, p90, max" \
+		"${median:-no figure} ms, $(value delay "$interval" p90_ms) ms, $max ms" \
+		"median <= ${goal:-?} ms, $(verdict "$median" "${goal:-0}")"
 done
 watch_cost() {
-	share=$(value watch_cost "$1" share_percent)
-	echo "| $2 at the default interval ($(value watch_cost "$1" polls_per_s) polls a second), no change: share of one core | ${share:-no figure} % ($(value watch_cost "$1" cpu_s_per_hour) s an hour, $(value watch_cost "$1" per_poll_us) us a poll) | <= 0.1 %, $(verdict "$share" 0.1) |"
+	share=$(value watch_cost "$1" share_percent) goal=$(value watch_cost "$1" goal_percent)
+	polls=$(value watch_cost "$1" polls_per_s) hour=$(value watch_cost "$1" cpu_s_per_hour)
+	row "$2 at the default interval ($polls polls a second), no change: share of one core" \
+		"${share:-no figure} % ($hour s an hour, $(value watch_cost "$1" per_poll_us) us a poll)" \
+		"<= ${goal:-?} %, $(verdict "$share" "${goal:-0}")"
 }
 watch_cost plain "redun-role --watch"
 watch_cost hooks "redun-role --watch --hooks"
-echo "| redun-sim serving those polls, in neither figure above | $(value watch_cost plain sim_share_percent) % ($(value watch_cost plain sim_per_request_us) us a request) | |"
-echo "| system calls of a poll: --watch, --watch --hooks | $(value syscalls_per_poll plain) (the loop: $(after syscalls_per_poll_loop plain); the query thread: $(after syscalls_per_poll_thread plain)), $(value syscalls_per_poll hooks) | |"
-echo "| user-space instructions of a poll (callgrind): --watch, --watch --hooks | $(value instructions_per_poll plain), $(value instructions_per_poll hooks) | |"
+sim_share=$(value watch_cost plain sim_share_percent)
+row "redun-sim serving those polls, in neither figure above" \
+	"$sim_share % ($(value watch_cost plain sim_per_request_us) us a request)"
+parts="the loop: $(after syscalls_per_poll_loop plain);"
+parts="$parts the query thread: $(after syscalls_per_poll_thread plain)"
+row "system calls of a poll: --watch, --watch --hooks" \
+	"$(value syscalls_per_poll plain) ($parts), $(value syscalls_per_poll hooks)"
+row "user-space instructions of a poll (callgrind): --watch, --watch --hooks" \
+	"$(value instructions_per_poll plain), $(value instructions_per_poll hooks)"
 # deadline KIND LABEL: from a hook's deadline to its end, against the goal.
 deadline() {
 	median=$(value deadline "$1" gone_median_ms)
-	echo "| from a hook's deadline to its end, $2 (--hook-timeout $(value deadline "$1" timeout_s)), $(value deadline "$1" runs) runs: median, range | ${median:-no figure} ms, $(value deadline "$1" gone_min_ms) to $(value deadline "$1" gone_max_ms) ms (its \"killed by signal\" line read: $(value deadline "$1" logged_median_ms) ms; not ended: $(value deadline "$1" not_ended)) | median <= 250 ms and every run ended, $(value deadline "$1" goal) |"
+	goal=$(value deadline "$1" goal_ms)
+	runs="--hook-timeout $(value deadline "$1" timeout_s)), $(value deadline "$1" runs) runs"
+	range="$(value deadline "$1" gone_min_ms) to $(value deadline "$1" gone_max_ms) ms"
+	logged="$(value deadline "$1" logged_median_ms) ms"
+	ended="not ended: $(value deadline "$1" not_ended)"
+	row "from a hook's deadline to its end, $2 ($runs: median, range" \
+		"${median:-no figure} ms, $range (its \"killed by signal\" line read: $logged; $ended)" \
+		"median <= ${goal:-?} ms and every run ended, $(value deadline "$1" goal)"
 }
 deadline flood "a hook that floods its output"
 deadline sleep "a hook that sleeps, the driver taking 3 s a request"

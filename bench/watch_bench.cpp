@@ -71,6 +71,11 @@ extern char **environ;
 
 namespace {
 
+// The watcher's goals, written here alone: bench/run.sh reads them from the
+// result lines. A role change's goal is its interval and 20 ms (delay).
+constexpr double share_goal_percent = 0.1; // of one core, at the default interval
+constexpr double deadline_goal_ms = 250;   // from a hook's deadline to its end, median
+
 [[noreturn]] void fail(const std::string &what)
 {
 	fprintf(stderr, "watch_bench: %s\n", what.c_str());
@@ -524,9 +529,11 @@ int run_cost(const std::string &redun_role, const std::string &dir, const char *
 	printf("  redun-sim serving the requests, not in the watcher's figure: %.2f ms, %.4f %% of "
 	       "one core, %.1f us a request\n",
 	       sim_cpu * 1e3, sim_share, sim_cpu / polls * 1e6);
-	printf("  goal: the watcher <= 0.1 %% of one core: %s\n", share <= 0.1 ? "met" : "missed");
+	printf("  goal: the watcher <= %.1f %% of one core: %s\n", share_goal_percent,
+	       share <= share_goal_percent ? "met" : "missed");
 	const std::string key = "result watch_cost " + std::string(variant) + " ";
 	printf("%sshare_percent %.4f\n", key.c_str(), share);
+	printf("%sgoal_percent %.1f\n", key.c_str(), share_goal_percent);
 	printf("%scpu_s_per_hour %.2f\n", key.c_str(), share * 36);
 	printf("%sper_poll_us %.1f\n", key.c_str(), cpu / polls * 1e6);
 	printf("%spolls_per_s %.2f\n", key.c_str(), polls / wall);
@@ -745,9 +752,11 @@ int run_deadline(const std::string &redun_role, const std::string &dir, const st
 	       median_of(stop), stop.back());
 	printf("  not gone 10 s past its deadline (killed here): %td of %ld\n", not_ended, runs);
 	const double median = median_of(gone);
-	const bool met = median <= 250 && not_ended == 0;
-	printf("  goal: median <= 250 ms, every run ended: %s\n", met ? "met" : "missed");
+	const bool met = median <= deadline_goal_ms && not_ended == 0;
+	printf("  goal: median <= %.0f ms, every run ended: %s\n", deadline_goal_ms,
+	       met ? "met" : "missed");
 	const std::string key = "result deadline " + kind + " ";
+	printf("%sgoal_ms %.0f\n", key.c_str(), deadline_goal_ms);
 	printf("%stimeout_s %s\n", key.c_str(), timeout_text);
 	printf("%sruns %ld\n", key.c_str(), runs);
 	printf("%snot_ended %td\n", key.c_str(), not_ended);
