@@ -217,8 +217,13 @@ unit_cgroups::made_cgroup make_in(const std::string &dir)
 	unit_cgroups::made_cgroup m;
 	// Another PID namespace's runner may have the same pid.
 	for (int n = 0; n < 100 && m.lock < 0; n++) {
-		m.path = dir + "/" + prefix + std::to_string(getpid()) +
-			 (n == 0 ? "" : "-" + std::to_string(n));
+		m.path = dir + "/" + prefix + std::to_string(getpid());
+		// Appended apart: g++ 12 at -O3 reports "-" + a temporary string
+		// as an overlapping copy (-Wrestrict), a known false report.
+		if (n != 0) {
+			m.path += '-';
+			m.path += std::to_string(n);
+		}
 		if (mkdir(m.path.c_str(), 0755) != 0) {
 			if (errno == EEXIST)
 				continue;
