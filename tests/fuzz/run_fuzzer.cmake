@@ -3,7 +3,7 @@
 # checked-in seeds stay as they are; a failing input is kept in
 # WORK/artifacts. Any finding fails the run.
 #
-# To fuzz longer, run the target itself: README.md, "Hardening checks".
+# To fuzz longer, run the target itself: docs/tests.md, "Hardening checks".
 file(REMOVE_RECURSE ${WORK}/corpus ${WORK}/artifacts)
 file(MAKE_DIRECTORY ${WORK}/corpus ${WORK}/artifacts)
 # -close_fd_mask=2: libFuzzer's own messages go to a copy of standard error,

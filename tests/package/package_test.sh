@@ -131,12 +131,16 @@ drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/libquilcustom/
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/libquilcustom/benchmarks.md.gz
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/deploy.md.gz
 drwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/
 -rw-r--r-- root/root ./usr/share/doc/libquilcustom/examples/redun-role-hooks-strict.conf
 -rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/restart-services
 -rwxr-xr-x root/root ./usr/share/doc/libquilcustom/examples/tell-users
+-rw-r--r-- root/root ./usr/share/doc/libquilcustom/powerpc.md.gz
+-rw-r--r-- root/root ./usr/share/doc/libquilcustom/tests.md.gz
+-rw-r--r-- root/root ./usr/share/doc/libquilcustom/units.md.gz
 drwxr-xr-x root/root ./usr/share/libquilcustom/
 -rw-r--r-- root/root ./usr/share/libquilcustom/prompt.bash
 -rw-r--r-- root/root ./usr/share/libquilcustom/prompt.fish
@@ -183,8 +187,22 @@ documents() {
 		expect_same "${doc#"$root"} changelog version" "$version" \
 			"$(gzip -dc "$doc/changelog.gz" | "$dpkg_parsechangelog" -l - -SVersion)"
 	done
-	expect_file "the guide on the unit" "$docs/deploy.md" "$root/usr/share/doc/libquilcustom/deploy.md.gz"
-	expect_file "the README on the unit" "$readme" "$root/usr/share/doc/libquilcustom/README.md.gz"
+	# The README and the documents it links to, as in the repository but
+	# for where their links lead; and every link of theirs but those to the
+	# web and to a place in the same file leads to a file of the package.
+	shipped=$root/usr/share/doc/libquilcustom
+	for doc in "$readme" "$docs"/deploy.md "$docs"/units.md "$docs"/tests.md "$docs"/powerpc.md \
+		"$docs"/benchmarks.md; do
+		name=${doc##*/}
+		[ -f "$shipped/$name.gz" ] || { fail "${shipped#"$root"}/$name.gz is missing"; continue; }
+		gzip -dc "$shipped/$name.gz" | sed 's/](\([^)]*\))/](LINK)/g' >"$work/shipped.md"
+		sed 's/](\([^)]*\))/](LINK)/g' "$doc" | cmp -s - "$work/shipped.md" ||
+			fail "$name on the unit is not the repository's, but for its links"
+		for target in $(gzip -dc "$shipped/$name.gz" | grep -o '](\([^)#][^)]*\))' |
+			sed 's/^](\([^)#]*\).*/\1/' | grep -v '^[a-z]*://' | sort -u); do
+			[ -e "$shipped/$target" ] || fail "$name on the unit links to $target, which it lacks"
+		done
+	done
 
 	# The pages are this build's, and read as man-db reads them.
 	for page in "$root"/usr/share/man/man*/*.gz; do
