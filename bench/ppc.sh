@@ -1,6 +1,6 @@
 #!/bin/sh
 # bench/ppc.sh: the cost of a request and of being preloaded on the ppc unit
-# (tools/ppc-unit: the project's PowerPC kernel under qemu; MACHINE=e500 for
+# (dev/ppc-unit: the project's PowerPC kernel under qemu; MACHINE=e500 for
 # the four-processor e500 unit, default mac99). Builds the timing program
 # (bench/unit_bench.cpp) in the ppc preset
 # (build/ppc), then boots a standby, an active and a device-less unit for the
@@ -11,7 +11,7 @@
 # QUICK=1 cuts the rounds, for a look rather than for figures.
 set -eu
 cd "$(dirname "$0")/.."
-tools/setup.sh
+dev/setup.sh
 cmake --preset ppc >/dev/null
 cmake --build --preset ppc --target quilcustom qc_empty qc-unit-bench qc-trivial >/dev/null
 build=$PWD/build/ppc
@@ -44,7 +44,7 @@ on_unit() {
 	echo
 	echo "=== boot $boot: $world"
 	status=0
-	tools/ppc-unit --machine "$machine" --hostname "bench-unit
+	dev/ppc-unit --machine "$machine" --hostname "bench-unit
 " "$@" >"$out" || status=$?
 	grep -v '^result ' "$out" || true
 	if [ "$status" -ne 0 ]; then

@@ -4,7 +4,7 @@
 #
 #   per request     library / system-call floor and library / stdio floor,
 #                   with the in-process double and, where simulated units can
-#                   be made (tools/units/redun-unit), against the real kernel:
+#                   be made (dev/units/redun-unit), against the real kernel:
 #                   on a unit without /dev/redun and on a standby unit with
 #                   the simulated device
 #   system calls    of one request, against the floor's (strace -f -c)
@@ -21,7 +21,7 @@
 # QUICK=1 cuts the repetitions, for a look rather than for figures.
 set -eu
 cd "$(dirname "$0")/.."
-tools/setup.sh
+dev/setup.sh
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
 build=build/bench
@@ -56,7 +56,7 @@ step "per request, in-process double" "$build/bench/qc-call-bench-double" $bench
 # /etc/hostname and redun-sim (FUSE) at /dev/redun, or no /dev/redun at all.
 # Where one cannot be made (FUSE needs root, or a /dev/fuse the user may
 # open), redun-unit says why.
-unit=$build/tools/units/bin/redun-unit
+unit=$build/dev/units/bin/redun-unit
 on_unit() { "$unit" --hostname "bench-unit
 " --role standby -- "$@"; }
 on_unit_without_device() { "$unit" --hostname "bench-unit

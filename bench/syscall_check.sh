@@ -21,7 +21,7 @@
 # comparison.
 #
 # DRIVER (bench/call_driver.cpp) runs on units made by REDUN_UNIT
-# (tools/units/redun-unit): a private mount namespace with a fixture at
+# (dev/units/redun-unit): a private mount namespace with a fixture at
 # "/etc/hostname" and the simulated device at "/dev/redun", so that every
 # call is a real one into the kernel. Each mode runs with two counts of
 # requests; the difference of their counts over the difference of requests

@@ -31,7 +31,7 @@ export LC_ALL=C
 build=$(readlink -f "$1")
 mode=$2
 shift 2
-role=$build/tools/redun-role/redun-role
+role=$build/src/redun-role/redun-role
 driver=$build/bench/qc-watch-bench
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT

@@ -1,8 +1,8 @@
-# device_settings.h, made at configure time from tools/units/device-settings.txt:
+# device_settings.h, made at configure time from dev/units/device-settings.txt:
 # the simulated device's settings for the C++ front ends (redun-sim,
 # redun-unit, the ppc unit's unit-setup), as the interface library
 # qc_device_settings.
-set(qc_settings_table ${PROJECT_SOURCE_DIR}/tools/units/device-settings.txt)
+set(qc_settings_table ${PROJECT_SOURCE_DIR}/dev/units/device-settings.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qc_settings_table})
 file(STRINGS ${qc_settings_table} qc_settings_lines)
 set(qc_settings_rows "")
@@ -31,7 +31,7 @@ foreach(line IN LISTS qc_settings_lines)
 endforeach()
 set(qc_settings_dir ${PROJECT_BINARY_DIR}/generated/device_settings)
 file(CONFIGURE OUTPUT ${qc_settings_dir}/device_settings.h CONTENT [==[
-// Made by cmake/device_settings.cmake from tools/units/device-settings.txt,
+// Made by cmake/device_settings.cmake from dev/units/device-settings.txt,
 // which says what each column means: edit that file, not this one.
 #pragma once
 

@@ -1,7 +1,7 @@
 # Cross build for the units: Linux/glibc on 32-bit big-endian PowerPC, with
 # Debian's cross toolchain (g++-powerpc-linux-gnu). Target programs, the test
 # suite among them, run on this machine through qemu user-mode emulation, or
-# with QC_PPC_VM on the project's PowerPC kernel (tools/units/ppc-unit).
+# with QC_PPC_VM on the project's PowerPC kernel (dev/units/ppc-unit).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
 
@@ -27,9 +27,9 @@ if(QC_PPC_VM)
 	# Preset ppc-vm: every target program runs on the project's own PowerPC
 	# kernel, booted under qemu-system-ppc by the ppc unit, with the parts
 	# (kernel, driver, init) this build tree makes.
-	get_filename_component(qc_ppc_unit ${CMAKE_CURRENT_LIST_DIR}/../tools/units/ppc-unit/ppc-unit
+	get_filename_component(qc_ppc_unit ${CMAKE_CURRENT_LIST_DIR}/../dev/units/ppc-unit/ppc-unit
 		ABSOLUTE)
-	set(CMAKE_CROSSCOMPILING_EMULATOR ${qc_ppc_unit} --parts ${CMAKE_BINARY_DIR}/tools/units --)
+	set(CMAKE_CROSSCOMPILING_EMULATOR ${qc_ppc_unit} --parts ${CMAKE_BINARY_DIR}/dev/units --)
 else()
 	# -L gives the emulated dynamic linker the target's /lib and /usr/lib.
 	find_program(QC_QEMU_PPC qemu-ppc REQUIRED)

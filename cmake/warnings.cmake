@@ -1,6 +1,7 @@
 # Warning sets beyond the library's base -Wall -Wextra -Wconversion -Wshadow
 # -Werror: QC_STRICT_WARNINGS for the library, QC_TOOL_WARNINGS (lighter,
-# with warnings as errors) for the programs in tools/.
+# with warnings as errors) for the programs: redun-role, the self-test and
+# dev/.
 #
 # -Wuseless-cast is left out: the library builds for x86-64 and 32-bit
 # PowerPC, and a cast that one needs (pthread_t to uintptr_t, size_t to int)

@@ -4,7 +4,7 @@
 # loaded once the unit is up, the watcher waits for the device and runs one
 # pass for the role it then reports. Both with "start" as the previous
 # role, since a boot leaves no role kept.
-# shellcheck source-path=SCRIPTDIR source=../../tools/units/debian-unit/guest/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../../dev/units/debian-unit/guest/lib.sh
 . "$QC_LIB"
 service=redun-role-hooks.service
 log=/var/lib/boot-hooks.log

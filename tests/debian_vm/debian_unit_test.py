@@ -1,4 +1,4 @@
-"""tools/units/debian-unit/debian-unit from the outside.
+"""dev/units/debian-unit/debian-unit from the outside.
 
 options DEBIAN_UNIT: bad command lines, each refused with status 2 and one
 line on stderr before any unit is made, so this needs no qemu.

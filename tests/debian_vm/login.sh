@@ -5,7 +5,7 @@
 # skel's files. The login is an interactive bash on a terminal: its prompt
 # and its terminal title (skel's, for an xterm) follow a failover from the
 # next prompt on, where bash's own \h keeps the name it started with.
-# shellcheck source-path=SCRIPTDIR source=../../tools/units/debian-unit/guest/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../../dev/units/debian-unit/guest/lib.sh
 . "$QC_LIB"
 
 lib=/usr/lib/x86_64-linux-gnu/libquilcustom.so

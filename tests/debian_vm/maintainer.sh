@@ -6,7 +6,7 @@
 # that restart; a removal is refused while /etc/ld.so.preload names the
 # library, and touches nothing then; `dpkg -r` stops the service, and
 # `dpkg -P` removes what enabling it made.
-# shellcheck source-path=SCRIPTDIR source=../../tools/units/debian-unit/guest/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../../dev/units/debian-unit/guest/lib.sh
 . "$QC_LIB"
 
 service=redun-role-hooks.service

@@ -3,7 +3,7 @@
 # no /dev/redun, so it gets the bare name and the diagnostic line; with the
 # two lines the guide gives (the device allowed and bound in) it gets the
 # marked name again, and no diagnostic.
-# shellcheck source-path=SCRIPTDIR source=../../tools/units/debian-unit/guest/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../../dev/units/debian-unit/guest/lib.sh
 . "$QC_LIB"
 dpkg -s libquilcustom >/dev/null 2>&1 || install_packages >/dev/null
 [ -c /dev/redun ] || load_driver role=standby

@@ -7,7 +7,7 @@
 # examples, which stops the kinds its comments name, and only those. Both
 # are rated by systemd-analyze security on the running systemd no worse than
 # the package test rates them offline.
-# shellcheck source-path=SCRIPTDIR source=../../tools/units/debian-unit/guest/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../../dev/units/debian-unit/guest/lib.sh
 . "$QC_LIB"
 
 service=redun-role-hooks.service

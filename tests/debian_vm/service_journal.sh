@@ -3,7 +3,7 @@
 # `systemctl enable --now` runs the hooks on each flip of the driver, the
 # journal holds the watcher's lines at their priorities, and a reload runs
 # the pass again.
-# shellcheck source-path=SCRIPTDIR source=../../tools/units/debian-unit/guest/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../../dev/units/debian-unit/guest/lib.sh
 . "$QC_LIB"
 service=redun-role-hooks.service
 hooks=/etc/redun/role.d

@@ -2,7 +2,7 @@
 # A watcher killed with SIGKILL is restarted (Restart=on-failure), keeps
 # the role its last pass handled (/run/redun-role/last-role) and runs no
 # pass for it again: only the next change runs the hooks.
-# shellcheck source-path=SCRIPTDIR source=../../tools/units/debian-unit/guest/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../../dev/units/debian-unit/guest/lib.sh
 . "$QC_LIB"
 service=redun-role-hooks.service
 hooks=/etc/redun/role.d

@@ -2,7 +2,7 @@
 # What the service's stop ends: a command a hook left running outside its
 # process group (KillMode=mixed), and a pass still running, with a hook
 # that ignores SIGTERM, within the stop timeout and leaving nothing behind.
-# shellcheck source-path=SCRIPTDIR source=../../tools/units/debian-unit/guest/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../../dev/units/debian-unit/guest/lib.sh
 . "$QC_LIB"
 service=redun-role-hooks.service
 hooks=/etc/redun/role.d

@@ -4,7 +4,7 @@
 # boots and re-executes PID 1 with the library in every process, the
 # programs that ask get the mark, and systemd's own view of the name
 # (hostnamectl, the journal's host field) stays the unmarked one.
-# shellcheck source-path=SCRIPTDIR source=../../tools/units/debian-unit/guest/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../../dev/units/debian-unit/guest/lib.sh
 . "$QC_LIB"
 
 lib=/usr/lib/x86_64-linux-gnu/libquilcustom.so

@@ -12,7 +12,7 @@ cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 # directory named src (~/src/PROJECT/tests, its build tree's googletest).
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" anchored "${SOURCE_DIR}")
 execute_process(COMMAND xargs -d "\\n" -P ${cores} -n 1 ${CLANG_TIDY} -p ${BUILD_DIR} --quiet
-		--extra-arg=-Wno-unknown-warning-option "--header-filter=^${anchored}/(src|tools)/"
+		--extra-arg=-Wno-unknown-warning-option "--header-filter=^${anchored}/(src|dev)/"
 	INPUT_FILE ${BUILD_DIR}/lint/clang_tidy_sources.txt
 	WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

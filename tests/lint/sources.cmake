@@ -1,5 +1,5 @@
-# Sets qc_lint_sources to the library's (src/) and the tools' (tools/)
-# sources in BUILD_DIR's compile commands, as paths below SOURCE_DIR; fails
+# Sets qc_lint_sources to the sources of what ships (src/) and of what
+# develops (dev/) in BUILD_DIR's compile commands, as paths below SOURCE_DIR; fails
 # when there are none, so that a broken listing cannot pass for clean code.
 file(READ ${BUILD_DIR}/compile_commands.json commands)
 string(JSON count LENGTH "${commands}")
@@ -7,7 +7,7 @@ math(EXPR last "${count} - 1")
 set(qc_lint_sources "")
 foreach(i RANGE ${last})
 	string(JSON file GET "${commands}" ${i} file)
-	foreach(dir src tools)
+	foreach(dir src dev)
 		string(FIND "${file}" "${SOURCE_DIR}/${dir}/" at)
 		if(at EQUAL 0)
 			file(RELATIVE_PATH relative ${SOURCE_DIR} ${file})

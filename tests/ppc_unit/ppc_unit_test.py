@@ -1,4 +1,4 @@
-"""tools/units/ppc-unit/ppc-unit from the outside.
+"""dev/units/ppc-unit/ppc-unit from the outside.
 
 options PPC_UNIT: bad command lines, each refused with status 2 and one
 line on stderr before any unit is made, so this needs no qemu.

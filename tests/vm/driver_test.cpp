@@ -111,7 +111,7 @@ TEST_F(on_driver, writes_set_the_role_or_role_and_second_word_and_others_are_ref
 	close(fd);
 }
 
-// The driver's parameters take what tools/units/device-settings.txt says
+// The driver's parameters take what dev/units/device-settings.txt says
 // each setting takes, as redun-sim and ppc-unit do: each end of the range,
 // and nothing past it (below an errno's range lies 0, the driver's "none").
 TEST_F(on_driver, takes_each_setting_within_the_table_s_range)

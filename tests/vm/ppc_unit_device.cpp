@@ -62,7 +62,7 @@ bool on_ppc_unit(std::string &why)
 {
 	if (access(params_dir, F_OK) != 0) {
 		why = "not a ppc unit: no redun module here (" + std::string(strerror(errno)) +
-		      "); these tests run on tools/units/ppc-unit/ppc-unit (preset ppc-vm)";
+		      "); these tests run on dev/units/ppc-unit/ppc-unit (preset ppc-vm)";
 		return false;
 	}
 	return true;

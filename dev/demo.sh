@@ -12,14 +12,14 @@
 # falls back to the in-process test double, which answers /etc/hostname and
 # /dev/redun inside each program instead.
 #
-#   tools/demo.sh           the side-by-side table
-#   tools/demo.sh --shell   an interactive shell on a simulated standby unit
+#   dev/demo.sh           the side-by-side table
+#   dev/demo.sh --shell   an interactive shell on a simulated standby unit
 set -eu
 cd "$(dirname "$0")/.."
 case ${1-} in
 "" | --shell) ;;
 *)
-	echo "usage: tools/demo.sh [--shell]" >&2
+	echo "usage: dev/demo.sh [--shell]" >&2
 	exit 2
 	;;
 esac
@@ -28,15 +28,15 @@ esac
 if [ -n "${DEMO_BUILD-}" ]; then
 	build=$DEMO_BUILD
 else
-	tools/setup.sh
+	dev/setup.sh
 	cmake --preset default >/dev/null
 	cmake --build --preset default --target quilcustom quilcustom-selftest redun-role \
 		redun-sim redun-unit quilcustom_double >/dev/null
 	build=$PWD/build/default
 fi
-unit=$build/tools/units/bin/redun-unit
+unit=$build/dev/units/bin/redun-unit
 lib=$build/src/libquilcustom.so
-role=$build/tools/redun-role/redun-role
+role=$build/src/redun-role/redun-role
 double=$build/tests/libquilcustom_double.so
 name=${DEMO_HOSTNAME:-unit-a}
 # As the file is on a unit: the name and a newline.
@@ -109,7 +109,7 @@ show() {
 
 printf '%-28s %-20s %-20s %s\n' "program" "active (state 2)" "standby (state 3)" \
 	"undetermined (no device)"
-show "quilcustom-selftest" "$build/tools/quilcustom-selftest"
+show "quilcustom-selftest" "$build/src/quilcustom-selftest"
 show "hostname(1)" hostname
 # shellcheck disable=SC2016 # expanded by the bash on the unit
 show "bash \$HOSTNAME" bash -c 'echo "$HOSTNAME"'

@@ -49,7 +49,7 @@ static atomic_long_t redun_requests = ATOMIC_LONG_INIT(0);
  * as an int, so a 32-bit caller never takes it for an error; a delay stays
  * within minutes. A value out of range is refused with EINVAL, at load as
  * through sysfs, and leaves the setting as it was. The ranges are those of
- * tools/units/device-settings.txt, which every front end takes.
+ * dev/units/device-settings.txt, which every front end takes.
  */
 #define REDUN_ERRNO_MAX 511
 #define REDUN_RESULT_MAX INT_MAX
@@ -65,7 +65,7 @@ static int bounded_param_set(const char *val, const struct kernel_param *kp)
 	const struct redun_bounded *setting = kp->arg;
 	unsigned int n;
 
-	/* Decimal, as tools/units/device-settings.txt has them everywhere. */
+	/* Decimal, as dev/units/device-settings.txt has them everywhere. */
 	if (kstrtouint(val, 10, &n) || n > setting->max)
 		return -EINVAL;
 	WRITE_ONCE(*setting->value, n);

@@ -9,7 +9,7 @@
 # build), then under the sanitizers (asan, tsan) and the fuzzer (fuzz).
 set -eu
 cd "$(dirname "$0")/.."
-tools/setup.sh
+dev/setup.sh
 PRESETS=${PRESETS:-default ppc ppc-vm ppc-vm-smp deb-amd64 deb-powerpc debian-vm asan tsan fuzz}
 skipped=
 for preset in $PRESETS; do
@@ -35,7 +35,7 @@ for preset in $PRESETS; do
 			echo "=== preset $preset: CI must run it, but: $why" >&2
 			exit 1
 		fi
-		echo "=== preset $preset skipped: $why (tools/setup.sh as root installs them)" >&2
+		echo "=== preset $preset skipped: $why (dev/setup.sh as root installs them)" >&2
 		skipped="$skipped $preset"
 		continue
 	fi

@@ -27,7 +27,7 @@ TARGET_LIB = "/usr/powerpc-linux-gnu/lib"
 READELF = "powerpc-linux-gnu-readelf"
 # Where a plain `cmake --build --preset ppc-vm` leaves the kernels, the
 # drivers and the init.
-DEFAULT_PARTS = os.path.join(SOURCE_DIR, "build", "ppc-vm", "tools", "units")
+DEFAULT_PARTS = os.path.join(SOURCE_DIR, "build", "ppc-vm", "dev", "units")
 MARK = b"@@qc "
 
 
@@ -199,7 +199,7 @@ ROLE_WORDS = {"active": "2", "standby": "3"}
 
 
 class Setting:
-    """One row of tools/units/device-settings.txt, the table of the
+    """One row of dev/units/device-settings.txt, the table of the
     device's settings that every front end takes."""
 
     def __init__(self, option, value, parameter, kind, low, high, help_text):
@@ -549,7 +549,7 @@ absolute path in an argument or an environment value, at the same paths.
                        comments) as a command, in order, on one boot; the
                        exit status is the last command's, as with sh
   --parts DIR          the kernels, drivers and init of this build tree
-                       (default: build/ppc-vm/tools/units, built when missing)
+                       (default: build/ppc-vm/dev/units, built when missing)
   --timeout S          power the unit off after S seconds, a positive number
                        (default 900)
   --verbose            show the console's own lines

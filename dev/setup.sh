@@ -1,5 +1,5 @@
 #!/bin/sh
-# Installs the Debian packages in tools/packages.txt that are missing.
+# Installs the Debian packages in dev/packages.txt that are missing.
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -eu
 here=$(dirname "$0")

@@ -5,7 +5,7 @@
 # against and run from there), then writes them.
 set -eu
 cd "$(dirname "$0")/.."
-tools/setup.sh
+dev/setup.sh
 for preset in deb-amd64 deb-powerpc; do
 	echo "=== $preset"
 	cmake --workflow --preset "$preset"

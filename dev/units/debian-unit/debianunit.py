@@ -33,7 +33,7 @@ import unit_output  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 GUEST = os.path.join(HERE, "guest")
-DRIVER_SOURCES = [os.path.join(SOURCE_DIR, "tools", "units", "redun-drv", n)
+DRIVER_SOURCES = [os.path.join(SOURCE_DIR, "dev", "units", "redun-drv", n)
                   for n in ("redun.c", "Kbuild")]
 DEFAULT_CACHE = os.path.join(SOURCE_DIR, "build", "debian-unit")
 SUITE = "bookworm"
