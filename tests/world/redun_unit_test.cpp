@@ -1085,6 +1085,75 @@ INSTANTIATE_TEST_SUITE_P(makers, read_write_swapped,
 				 return info.param == maker::root ? "root" : "ordinary_user";
 			 });
 
+// A directory of the machine's that goes between the unit's listing of its
+// parent and its own placing (another program's scratch directory beside
+// a mount, on a busy machine) is gone for the unit too: the unit is made,
+// never refused as if the machine could not make one.
+
+struct churn_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	int tries, made, refused; // units tried, made, refused with 77
+	char last_err[512];
+};
+
+class unit_churn : public testing::TestWithParam<maker> {};
+
+TEST_P(unit_churn, a_directory_gone_while_the_unit_is_made_is_left_out)
+{
+	const maker who = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
+	const auto got = in_stand_in<churn_result>([&](const stand_in_ends &) {
+		churn_result s{};
+		// The mount makes its parent one that each unit lists entry by entry.
+		const std::string busy = stand_in_dir + "/busy";
+		if (mkdir(busy.c_str(), 0755) != 0 || mkdir((busy + "/mount").c_str(), 0755) != 0 ||
+		    mount("tmpfs", (busy + "/mount").c_str(), "tmpfs", 0, nullptr) != 0) {
+			copy_text(s.cannot_stand_in, std::string("no fixture: ") + strerror(errno));
+			return s;
+		}
+		const pid_t racer = fork();
+		if (racer == 0)
+			for (;;)
+				for (const bool make : {true, false})
+					for (char name = 'a'; name <= 'p'; name++) {
+						const std::string dir = busy + "/" + name;
+						make ? mkdir(dir.c_str(), 0755)
+						     : rmdir(dir.c_str());
+					}
+		std::vector<std::string> args;
+		if (who == maker::ordinary_user)
+			args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+		args.insert(args.end(), {REDUN_UNIT, "--no-device", "--", "true"});
+		// Enough units that, refused about one in fifteen where a gone
+		// directory stops them, some would be.
+		for (s.tries = 0; s.tries < 100; s.tries++) {
+			const auto run = run_program(args);
+			if (unit_unavailable(run) &&
+			    run.err.find("cannot place") == std::string::npos) {
+				copy_text(s.unavailable, run.err);
+				break;
+			}
+			s.made += run.status == 0;
+			s.refused += run.status == 77;
+			if (run.status != 0)
+				copy_text(s.last_err, run.err);
+		}
+		kill(racer, SIGKILL);
+		waitpid(racer, nullptr, 0);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	EXPECT_EQ(got->made, got->tries) << got->refused << " of " << got->tries
+					 << " units refused, the last: " << got->last_err;
+}
+
+INSTANTIATE_TEST_SUITE_P(makers, unit_churn, testing::Values(maker::root, maker::ordinary_user),
+			 [](const testing::TestParamInfo<maker> &info) {
+				 return info.param == maker::root ? "root" : "ordinary_user";
+			 });
+
 // A mount the unit's maker cannot read (another user's private tmpfs, or
 // one holding mounts of its own, as a desktop's /run/user/UID holds gvfs) is
 // left out: the unit is made, with an empty read-only directory there.
