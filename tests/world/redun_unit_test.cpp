@@ -382,15 +382,19 @@ template <typename T, typename Fn> std::optional<T> in_stand_in(Fn body)
 }
 
 // redun-unit unit_args -- sh -c command, on the stand-in machine. As an
-// ordinary user: as nobody, from a stand-in made by root.
+// ordinary user: as nobody, from a stand-in made by root. runner: a
+// program that starts it, as root, in a state of its own (signals ignored,
+// inheritable rights), which nobody's setuid keeps.
 std::optional<unit_result> on_stand_in(const std::vector<std::string> &unit_args,
-				       const std::string &command, maker who = maker::root)
+				       const std::string &command, maker who = maker::root,
+				       const std::vector<std::string> &runner = {})
 {
 	return in_stand_in<unit_result>([&](const stand_in_ends &ends) {
 		unit_result s{};
-		std::vector<std::string> args;
+		std::vector<std::string> args = runner;
 		if (who == maker::ordinary_user)
-			args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+			args.insert(args.end(), {"setpriv", "--reuid=65534", "--regid=65534",
+						 "--clear-groups"});
 		args.emplace_back(REDUN_UNIT);
 		for (const std::string &a : unit_args)
 			args.push_back(with_stand_in(a, ends));
@@ -432,8 +436,9 @@ struct wall_case {
 	std::vector<std::string> unit_args; // SRV, PORT, SLEEPER, PROBE as in commands
 	std::string command;                // run by sh on the unit
 	outcome status;
-	std::optional<std::string> out; // its standard output
-	bool device = false;            // the unit has /dev/redun (settings in unit_args)
+	std::optional<std::string> out;       // its standard output
+	bool device = false;                  // the unit has /dev/redun (settings in unit_args)
+	std::vector<std::string> runner = {}; // what starts redun-unit (on_stand_in)
 };
 void PrintTo(const wall_case &c, std::ostream *os)
 {
@@ -485,7 +490,7 @@ TEST_P(unit_wall, keeps_the_machine_as_it_was)
 	args.insert(args.end(), c.unit_args.begin(), c.unit_args.end());
 	const real_machine machine;
 	const std::string machine_before = machine.state();
-	const auto got = on_stand_in(args, c.command, who);
+	const auto got = on_stand_in(args, c.command, who, c.runner);
 	EXPECT_EQ(machine.state(), machine_before) << "the real machine changed";
 	QC_ON_STAND_IN(got);
 	if (c.status != outcome::either)
@@ -673,6 +678,30 @@ const std::vector<wall_case> wall_cases = {
 	 "print(f & os.ST_NOSUID > 0, f & os.ST_NODEV > 0)' SRV",
 	 outcome::succeeds,
 	 "True True\n"},
+	// Rights the runner holds inheritable, and ambient, are not the
+	// command's: root's exec would make an inheritable right permitted
+	// again, past the bounding set. CAP_NET_ADMIN, CAP_SYS_MODULE,
+	// CAP_SYS_ADMIN and CAP_MKNOD are 0x8211000.
+	{"the_runners_inheritable_rights_are_not_the_commands",
+	 {},
+	 "for f in CapInh CapPrm CapEff CapAmb; do "
+	 "echo $f $(( 0x$(grep \"^$f:\" /proc/self/status | cut -f2) & 0x8211000 ));"
+	 " done",
+	 outcome::succeeds,
+	 "CapInh 0\nCapPrm 0\nCapEff 0\nCapAmb 0\n",
+	 false,
+	 {"setpriv", "--inh-caps", "+net_admin,+sys_module,+sys_admin,+mknod", "--ambient-caps",
+	  "+net_admin,+sys_module,+sys_admin,+mknod"}},
+	// ^C and ^\ end the command as any program, also when the runner was
+	// started as a shell's background job, which ignores both. SIGINT and
+	// SIGQUIT are 0x6 in SigIgn.
+	{"a_runner_ignoring_interrupt_and_quit_leaves_the_command_their_defaults",
+	 {},
+	 "echo $(( 0x$(grep ^SigIgn: /proc/self/status | cut -f2) & 0x6 ))",
+	 outcome::succeeds,
+	 "0\n",
+	 false,
+	 {"env", "--ignore-signal=INT,QUIT"}},
 	// A namespace made inside the unit gets nothing back.
 	{"a_nested_namespace_cannot_make_a_taken_file_writable",
 	 {},
@@ -767,7 +796,9 @@ TEST_P(unit_rights, leave_nothing_that_reaches_the_kernel)
 		{"--no-device"},
 		"cat /proc/self/status; echo ---; "
 		"grep -E '^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /(sys|proc)[/ ]' /proc/self/mountinfo; "
-		"echo ---; ls /proc/sysrq-trigger /proc/kcore 2>/dev/null; true",
+		"echo ---; ls /proc/sysrq-trigger 2>/dev/null; "
+		"for f in /proc/kcore /proc/keys /proc/timer_list /proc/kallsyms; do "
+		"[ -e $f ] && echo \"$f $(head -c 1 $f 2>/dev/null | wc -c)\"; done; true",
 		who);
 	QC_ON_STAND_IN(got);
 	ASSERT_EQ(got->status, 0) << got->err;
@@ -811,11 +842,22 @@ TEST_P(unit_rights, leave_nothing_that_reaches_the_kernel)
 		}
 	}
 	EXPECT_GE(checked, 2U) << mountinfo;
-	// What this kernel has of these is read-only or masked (an empty file).
-	for (const char *file : {"/proc/sysrq-trigger", "/proc/kcore"})
-		if (out.find(file, second) != std::string::npos)
-			EXPECT_NE(mountinfo.find(std::string(" ") + file + " "), std::string::npos)
-				<< file << " is the kernel's own in the unit";
+	// The trigger, where this kernel has one, is read-only in place.
+	if (out.find("/proc/sysrq-trigger", second) != std::string::npos)
+		EXPECT_NE(mountinfo.find(" /proc/sysrq-trigger "), std::string::npos)
+			<< "/proc/sysrq-trigger is the kernel's own in the unit";
+	// The kernel's memory, keys, timers and symbols, those it has, are
+	// masked: an empty file bound over each, which reads as nothing for
+	// root and nobody alike.
+	for (const std::string file :
+	     {"/proc/kcore", "/proc/keys", "/proc/timer_list", "/proc/kallsyms"}) {
+		if (access(file.c_str(), F_OK) != 0)
+			continue;
+		EXPECT_NE(mountinfo.find(" " + file + " "), std::string::npos)
+			<< file << " is the kernel's own in the unit";
+		EXPECT_NE(out.find(file + " 0\n", second), std::string::npos)
+			<< file << " is not empty in the unit: " << out.substr(second);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(makers, unit_rights, testing::Values(maker::root, maker::ordinary_user),
@@ -1039,6 +1081,75 @@ TEST_P(read_write_swapped, for_a_link_never_binds_where_it_leads)
 
 INSTANTIATE_TEST_SUITE_P(makers, read_write_swapped,
 			 testing::Values(maker::root, maker::ordinary_user),
+			 [](const testing::TestParamInfo<maker> &info) {
+				 return info.param == maker::root ? "root" : "ordinary_user";
+			 });
+
+// A directory of the machine's that goes between the unit's listing of its
+// parent and its own placing (another program's scratch directory beside
+// a mount, on a busy machine) is gone for the unit too: the unit is made,
+// never refused as if the machine could not make one.
+
+struct churn_result {
+	char unavailable[256];
+	bool unguarded;
+	char cannot_stand_in[256];
+	int tries, made, refused; // units tried, made, refused with 77
+	char last_err[512];
+};
+
+class unit_churn : public testing::TestWithParam<maker> {};
+
+TEST_P(unit_churn, a_directory_gone_while_the_unit_is_made_is_left_out)
+{
+	const maker who = GetParam();
+	QC_SKIP_UNLESS_MAKER_POSSIBLE(who);
+	const auto got = in_stand_in<churn_result>([&](const stand_in_ends &) {
+		churn_result s{};
+		// The mount makes its parent one that each unit lists entry by entry.
+		const std::string busy = stand_in_dir + "/busy";
+		if (mkdir(busy.c_str(), 0755) != 0 || mkdir((busy + "/mount").c_str(), 0755) != 0 ||
+		    mount("tmpfs", (busy + "/mount").c_str(), "tmpfs", 0, nullptr) != 0) {
+			copy_text(s.cannot_stand_in, std::string("no fixture: ") + strerror(errno));
+			return s;
+		}
+		const pid_t racer = fork();
+		if (racer == 0)
+			for (;;)
+				for (const bool make : {true, false})
+					for (char name = 'a'; name <= 'p'; name++) {
+						const std::string dir = busy + "/" + name;
+						make ? mkdir(dir.c_str(), 0755)
+						     : rmdir(dir.c_str());
+					}
+		std::vector<std::string> args;
+		if (who == maker::ordinary_user)
+			args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+		args.insert(args.end(), {REDUN_UNIT, "--no-device", "--", "true"});
+		// Enough units that, refused about one in fifteen where a gone
+		// directory stops them, some would be.
+		for (s.tries = 0; s.tries < 100; s.tries++) {
+			const auto run = run_program(args);
+			if (unit_unavailable(run) &&
+			    run.err.find("cannot place") == std::string::npos) {
+				copy_text(s.unavailable, run.err);
+				break;
+			}
+			s.made += run.status == 0;
+			s.refused += run.status == 77;
+			if (run.status != 0)
+				copy_text(s.last_err, run.err);
+		}
+		kill(racer, SIGKILL);
+		waitpid(racer, nullptr, 0);
+		return s;
+	});
+	QC_ON_STAND_IN(got);
+	EXPECT_EQ(got->made, got->tries) << got->refused << " of " << got->tries
+					 << " units refused, the last: " << got->last_err;
+}
+
+INSTANTIATE_TEST_SUITE_P(makers, unit_churn, testing::Values(maker::root, maker::ordinary_user),
 			 [](const testing::TestParamInfo<maker> &info) {
 				 return info.param == maker::root ? "root" : "ordinary_user";
 			 });
@@ -1514,7 +1625,7 @@ TEST_P(unit_cgroup, has_its_limits_and_is_gone_when_the_unit_ends)
 	if (got->own && got->pids[0] == '\0' && got->memory[0] == '\0')
 		GTEST_SKIP() << "no pids or memory controller for the caller's cgroups here "
 				"(cgroup v2 without them passed on): the unit has no limits, "
-				"as the README says; "
+				"as docs/units.md says; "
 			     << got->report;
 	EXPECT_EQ(std::string(got->pids), std::string(c.pids) + "\n") << got->report;
 	EXPECT_EQ(std::string(got->memory), std::string(c.memory) + "\n") << got->report;

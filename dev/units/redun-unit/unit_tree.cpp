@@ -237,7 +237,8 @@ public:
 		while (!waiting_.empty()) {
 			const auto [rel, m] = waiting_.back();
 			waiting_.pop_back();
-			if (!place(rel, *m)) {
+			// Gone since its parent was listed: gone for the unit too.
+			if (!place(rel, *m) && errno != ENOENT) {
 				if (why.empty())
 					why = failed("cannot place " + (rel.empty() ? "/" : rel) +
 						     " in the unit");
