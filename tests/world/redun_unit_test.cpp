@@ -13,6 +13,7 @@
 // never tried: the unit's rights and mount flags are read instead.
 #include "child_process.h"
 #include "unit_files.h"
+#include "unit_wall.h"
 #include "world_run.h"
 
 #include <cerrno>
@@ -192,16 +193,14 @@ int listen_on(int family, const sockaddr *address, socklen_t length)
 	return s;
 }
 
-// The stand-in machine, in the guard's first process (pid 1 of its own
-// PID namespace): its own /proc; /etc with a file, the host name file and
-// a directory holding a file; /dev with a file, a directory with a mount
-// in it that holds a file, a FIFO, a devpts of its own with a terminal
-// open, and the real null, zero, full, random, urandom, tty and fuse
-// devices, which no case writes to as files; /srv with the private file's
-// source, a file to append to and the program copies; loopback up with a
-// listener on it and one at an abstract address; a process of its own;
-// its own kernel name.
-bool enter_stand_in_machine(stand_in_ends &ends, std::string &why)
+// The stand-in machine's files, in the guard's first process (pid 1 of its
+// own PID namespace): its own /proc; /etc with a file, the host name file
+// and a directory holding a file; /dev with a file, a directory with a mount
+// in it that holds a file, a FIFO, a devpts of its own, and the real null,
+// zero, full, random, urandom, tty and fuse devices, which no case writes to
+// as files; /srv for the private file's source, a file to append to and the
+// program copies.
+bool make_stand_in_tree(std::string &why)
 {
 	// The real /dev, for its devices once the stand-in covers it.
 	const int real_dev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -232,62 +231,70 @@ bool enter_stand_in_machine(stand_in_ends &ends, std::string &why)
 	       mkdir("/dev/pts", 0755) == 0 &&
 	       mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") == 0 &&
 	       symlink("pts/ptmx", "/dev/ptmx") == 0 && mkfifo("/dev/pipe", 0666) == 0;
-	if (made) {
-		ends.fifo = open("/dev/pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-		ends.terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-		made = ends.fifo >= 0 && ends.terminal >= 0 && grantpt(ends.terminal) == 0 &&
-		       unlockpt(ends.terminal) == 0;
-		// The terminal's slave exists while someone holds it open.
-		const char *slave = made ? ptsname(ends.terminal) : nullptr;
-		made = slave != nullptr && open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC) >= 0;
-	}
-	if (made) {
-		const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		ifreq lo = {};
-		snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
-		made = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0 &&
-		       (lo.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &lo) == 0);
-		if (s >= 0)
-			close(s);
-		sockaddr_in tcp = {};
-		tcp.sin_family = AF_INET;
-		tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t length = sizeof tcp;
-		ends.tcp = listen_on(AF_INET, reinterpret_cast<sockaddr *>(&tcp), sizeof tcp);
-		made = made && ends.tcp >= 0 &&
-		       getsockname(ends.tcp, reinterpret_cast<sockaddr *>(&tcp), &length) == 0;
-		ends.port = ntohs(tcp.sin_port);
-		sockaddr_un local = {};
-		local.sun_family = AF_UNIX;
-		memcpy(local.sun_path + 1, abstract_socket, strlen(abstract_socket));
-		ends.unix = listen_on(AF_UNIX, reinterpret_cast<sockaddr *>(&local),
-				      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-							     strlen(abstract_socket)));
-		made = made && ends.unix >= 0;
-		sockaddr_un at_path = {};
-		at_path.sun_family = AF_UNIX;
-		snprintf(at_path.sun_path, sizeof at_path.sun_path, "%s/socket",
-			 stand_in_dir.c_str());
-		ends.srv_socket =
-			listen_on(AF_UNIX, reinterpret_cast<sockaddr *>(&at_path), sizeof at_path);
-		const std::string fifo = stand_in_dir + "/fifo";
-		// Open to every user, so that a refusal is the wall's, not the mode's.
-		made = made && ends.srv_socket >= 0 && chmod(at_path.sun_path, 0666) == 0 &&
-		       mkfifo(fifo.c_str(), 0666) == 0 && chmod(fifo.c_str(), 0666) == 0 &&
-		       (ends.srv_fifo = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
-	}
-	if (made) {
-		ends.sleeper = fork();
-		if (ends.sleeper == 0) {
-			execl("/bin/sleep", sleeper_name, "1000", nullptr);
-			_exit(127);
-		}
-		made = ends.sleeper > 0;
-	}
-	if (!made) {
+	if (!made && why.empty())
 		why = std::string("cannot make the stand-in machine: ") + strerror(errno);
+	return made;
+}
+
+// The read end of /dev/pipe and a terminal with its slave held open.
+bool open_stand_in_ends(stand_in_ends &ends)
+{
+	ends.fifo = open("/dev/pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ends.terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	const bool made = ends.fifo >= 0 && ends.terminal >= 0 && grantpt(ends.terminal) == 0 &&
+			  unlockpt(ends.terminal) == 0;
+	// The terminal's slave exists while someone holds it open.
+	const char *slave = made ? ptsname(ends.terminal) : nullptr;
+	return slave != nullptr && open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC) >= 0;
+}
+
+// Loopback up, with a listener on it and one at an abstract address, and a
+// socket and a FIFO in /srv that every user may reach, so that a refusal is
+// the wall's, not the mode's.
+bool listen_in_stand_in(stand_in_ends &ends, std::string &why)
+{
+	if (!redun_world::bring_up_loopback(why))
 		return false;
+	sockaddr_in tcp = {};
+	tcp.sin_family = AF_INET;
+	tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t length = sizeof tcp;
+	ends.tcp = listen_on(AF_INET, reinterpret_cast<sockaddr *>(&tcp), sizeof tcp);
+	bool made = ends.tcp >= 0 &&
+		    getsockname(ends.tcp, reinterpret_cast<sockaddr *>(&tcp), &length) == 0;
+	ends.port = ntohs(tcp.sin_port);
+	sockaddr_un local = {};
+	local.sun_family = AF_UNIX;
+	memcpy(local.sun_path + 1, abstract_socket, strlen(abstract_socket));
+	ends.unix = listen_on(AF_UNIX, reinterpret_cast<sockaddr *>(&local),
+			      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+						     strlen(abstract_socket)));
+	made = made && ends.unix >= 0;
+	sockaddr_un at_path = {};
+	at_path.sun_family = AF_UNIX;
+	snprintf(at_path.sun_path, sizeof at_path.sun_path, "%s/socket", stand_in_dir.c_str());
+	ends.srv_socket =
+		listen_on(AF_UNIX, reinterpret_cast<sockaddr *>(&at_path), sizeof at_path);
+	const std::string fifo = stand_in_dir + "/fifo";
+	return made && ends.srv_socket >= 0 && chmod(at_path.sun_path, 0666) == 0 &&
+	       mkfifo(fifo.c_str(), 0666) == 0 && chmod(fifo.c_str(), 0666) == 0 &&
+	       (ends.srv_fifo = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+}
+
+// A process of the stand-in's own, which no unit may signal.
+bool start_sleeper(stand_in_ends &ends)
+{
+	ends.sleeper = fork();
+	if (ends.sleeper == 0) {
+		execl("/bin/sleep", sleeper_name, "1000", nullptr);
+		_exit(127);
 	}
+	return ends.sleeper > 0;
+}
+
+// The stand-in's files and its own kernel name.
+bool fill_stand_in(std::string &why)
+{
 	const auto put = [&](const std::string &path, std::string_view text, mode_t mode = 0644) {
 		return redun_world::create_file(path, text, why, mode);
 	};
@@ -310,6 +317,19 @@ bool enter_stand_in_machine(stand_in_ends &ends, std::string &why)
 	if (!filled && why.empty())
 		why = std::string("cannot fill the stand-in machine: ") + strerror(errno);
 	return filled;
+}
+
+// The stand-in machine, one fixture a step.
+bool enter_stand_in_machine(stand_in_ends &ends, std::string &why)
+{
+	if (!make_stand_in_tree(why))
+		return false;
+	if (!open_stand_in_ends(ends) || !listen_in_stand_in(ends, why) || !start_sleeper(ends)) {
+		if (why.empty())
+			why = std::string("cannot make the stand-in machine: ") + strerror(errno);
+		return false;
+	}
+	return fill_stand_in(why);
 }
 
 struct unit_result {
