@@ -1,5 +1,7 @@
 #include "ppc_unit_device.h"
 
+#include "text_file.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,27 +31,14 @@ bool write_file(const std::string &path, const std::string &bytes, int flags)
 	return ok;
 }
 
-std::string read_file(const std::string &path)
-{
-	std::string text;
-	FILE *f = fopen(path.c_str(), "re");
-	if (f == nullptr)
-		return text;
-	char buf[256];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-		text.append(buf, n);
-	fclose(f);
-	return text;
-}
-
 // The node as devtmpfs made it when the driver registered.
 bool restore_device_node()
 {
 	if (access("/dev/redun", F_OK) == 0)
 		return true;
 	unsigned int major = 0, minor = 0;
-	if (sscanf(read_file("/sys/class/misc/redun/dev").c_str(), "%u:%u", &major, &minor) != 2)
+	if (sscanf(qc_test::file_text("/sys/class/misc/redun/dev").c_str(), "%u:%u", &major,
+		   &minor) != 2)
 		return false;
 	if (mknod("/dev/redun", S_IFCHR | 0600, makedev(major, minor)) != 0)
 		return false;
@@ -80,7 +69,7 @@ bool set_param(const char *name, const std::string &value)
 
 std::string get_param(const char *name)
 {
-	std::string value = read_file(std::string(params_dir) + "/" + name);
+	std::string value = qc_test::file_text(std::string(params_dir) + "/" + name);
 	if (!value.empty() && value.back() == '\n')
 		value.pop_back();
 	return value;

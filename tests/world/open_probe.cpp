@@ -8,6 +8,7 @@
 // test gives the unit with --kernel-name. A call that blocks is ended by the
 // alarm, so a hang shows as a death by SIGALRM, not a stuck test.
 #include "quilcustom.h"
+#include "wait_status.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -150,14 +151,10 @@ int main(int argc, char **argv)
 	if (pid < 0)
 		fail("fork");
 	if (pid > 0) {
-		int status = 0;
-		while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-		}
-		if (WIFSIGNALED(status)) {
-			fprintf(stderr, "open_probe: ended by signal %d\n", WTERMSIG(status));
-			return 128 + WTERMSIG(status);
-		}
-		return WEXITSTATUS(status);
+		const int status = redun_world::wait_exit_status(pid);
+		if (status > 128)
+			fprintf(stderr, "open_probe: ended by signal %d\n", status - 128);
+		return status;
 	}
 	alarm(hang_guard_s);
 	if (setsid() < 0)

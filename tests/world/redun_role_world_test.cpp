@@ -417,7 +417,7 @@ TEST_P(left_running, is_ended_with_the_hook_s_group)
 	EXPECT_EQ(unit.line(), "standby start 3");
 	ASSERT_TRUE(h.logged_lines(1)) << unit.err();
 	EXPECT_EQ(h.logged(), "20-next standby start\n");
-	const pid_t child = static_cast<pid_t>(atoi(read_file(pid_file).c_str()));
+	const pid_t child = static_cast<pid_t>(atoi(file_text(pid_file).c_str()));
 	ASSERT_GT(child, 0);
 	const end_left_sleep cleanup{unit.outside(child)};
 	EXPECT_TRUE(eventually([&] { return process_gone(unit.outside(child)); }))
@@ -479,7 +479,7 @@ TEST(hooks, start_the_next_when_one_exits_leaving_its_output_held)
 	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 	while (h.logged().empty() && std::chrono::steady_clock::now() < end)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	const pid_t left = unit.outside(static_cast<pid_t>(atoi(read_file(pid_file).c_str())));
+	const pid_t left = unit.outside(static_cast<pid_t>(atoi(file_text(pid_file).c_str())));
 	ASSERT_EQ(h.logged(), "20-next standby start\n") << unit.err();
 	EXPECT_FALSE(process_gone(left)) << "20-next waited for the group of 10-leave";
 	// The unit's end takes what was left.
@@ -673,8 +673,8 @@ TEST_P(stopped, ends_with_status_0)
 	pid_t hook = 0, child = 0;
 	end_left_sleep cleanup{0};
 	if (c.hook_running) {
-		ASSERT_TRUE(eventually([&] { return !read_file(pids).empty(); }));
-		ASSERT_EQ(sscanf(read_file(pids).c_str(), "%d %d", &hook, &child), 2);
+		ASSERT_TRUE(eventually([&] { return !file_text(pids).empty(); }));
+		ASSERT_EQ(sscanf(file_text(pids).c_str(), "%d %d", &hook, &child), 2);
 		hook = unit.outside(hook);
 		child = unit.outside(child);
 		ASSERT_GT(hook, 0);

@@ -46,11 +46,6 @@ const std::string &node_path()
 
 constexpr redun_status untouched_record = {-99, 0xdeadbeef};
 
-template <size_t N> void copy_text(char (&to)[N], const std::string &from)
-{
-	snprintf(to, N, "%s", from.c_str());
-}
-
 // In the child: the private namespace, the tmpfs and the empty node. False,
 // with the reason in why, where the machine cannot make them.
 template <size_t N> bool enter_world(char (&why)[N])

@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "unit_files.h"
 #include "unit_wall.h"
+#include "wait_status.h"
 #include "world_run.h"
 
 #include <cerrno>
@@ -341,11 +342,6 @@ struct unit_result {
 	bool machine_unchanged;
 	char machine_before[2048], machine_after[2048];
 };
-
-template <size_t N> void copy_text(char (&to)[N], const std::string &from)
-{
-	snprintf(to, N, "%s", from.c_str());
-}
 
 // The placeholders of a case's command and options: the stand-in's
 // directory, listener port, sleeper and the probe.
@@ -1633,9 +1629,7 @@ TEST_P(unit_cgroup, has_its_limits_and_is_gone_when_the_unit_ends)
 	const auto got = watch_cgroups(c.unit_args, [](pid_t runner, pid_t) {
 		// Passed on to the command, which it ends; the runner returns.
 		kill(runner, SIGTERM);
-		int status = 0;
-		waitpid(runner, &status, 0);
-		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+		return redun_world::wait_exit_status(runner);
 	});
 	QC_ON_STAND_IN(got);
 	ASSERT_TRUE(got->started) << "the unit never ran its command";

@@ -4,6 +4,7 @@
 // file. Nothing here asserts a duration: every wait is a hang guard.
 #pragma once
 
+#include "wait_status.h"
 #include "world_run.h"
 
 #include <algorithm>
@@ -49,19 +50,6 @@ inline bool eventually(const std::function<bool()> &done)
 	return true;
 }
 
-inline std::string read_file(const std::string &path)
-{
-	std::string text;
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	char buf[4096];
-	ssize_t n = 0;
-	while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-		text.append(buf, static_cast<size_t>(n));
-	if (fd >= 0)
-		close(fd);
-	return text;
-}
-
 // The unit's /dev/redun as the test reaches it from outside the unit:
 // through /proc/PID/root of a process on the unit, never entering its mount
 // namespace. The device lets in the processes of the user namespace it was
@@ -101,7 +89,7 @@ inline std::string device_io(pid_t pid, const std::optional<std::string> &word)
 			if (fd >= 0)
 				close(fd);
 		} else if (answer.empty()) {
-			answer = read_file(node);
+			answer = file_text(node);
 			if (answer.empty())
 				fail("cannot read " + node);
 		}
@@ -250,7 +238,7 @@ public:
 	std::string err() const
 	{
 		if (!drained_)
-			return read_file(err_file_);
+			return file_text(err_file_);
 		const std::lock_guard<std::mutex> hold(err_mutex_);
 		return err_kept_;
 	}
@@ -329,7 +317,7 @@ public:
 			drain_.join();
 		if (!ended)
 			return -1;
-		return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+		return redun_world::exit_status(status);
 	}
 	const std::string &rest() const { return out_text_; }
 
@@ -394,7 +382,7 @@ struct hook_unit {
 	{
 		add(name, "echo \"${0##*/} $1 $2\" >> " + log + "\n" + then);
 	}
-	std::string logged() const { return read_file(log); }
+	std::string logged() const { return file_text(log); }
 	bool logged_lines(size_t n) const
 	{
 		return eventually([&] {
@@ -435,7 +423,7 @@ inline void stop_watcher(live_unit &unit)
 inline bool process_gone(pid_t pid)
 {
 	// A zombie is gone too: only its parent's wait is left.
-	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
 	const size_t paren = stat.rfind(')');
 	return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
 }
@@ -447,7 +435,7 @@ struct end_left_sleep {
 	~end_left_sleep()
 	{
 		if (pid > 0 && !process_gone(pid) &&
-		    read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0)
+		    file_text("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0)
 			kill(pid, SIGKILL);
 	}
 };

@@ -21,9 +21,9 @@ namespace {
 pid_t told_pid(const live_unit &unit, const std::string &file)
 {
 	const bool told =
-		eventually([&] { return read_file(file).find('\n') != std::string::npos; });
+		eventually([&] { return file_text(file).find('\n') != std::string::npos; });
 	EXPECT_TRUE(told) << file;
-	return told ? unit.outside(static_cast<pid_t>(atoi(read_file(file).c_str()))) : -1;
+	return told ? unit.outside(static_cast<pid_t>(atoi(file_text(file).c_str()))) : -1;
 }
 
 struct defiant_case {
@@ -162,7 +162,7 @@ TEST(hook_descriptors, are_standard_input_output_and_error_only)
 	const pid_t hook = told_pid(unit, pid_file);
 	const end_left_sleep cleanup{hook};
 	EXPECT_TRUE(eventually([&] {
-		return read_file("/proc/" + std::to_string(hook) + "/cmdline").rfind("sleep", 0) ==
+		return file_text("/proc/" + std::to_string(hook) + "/cmdline").rfind("sleep", 0) ==
 		       0;
 	}));
 	EXPECT_EQ(descriptors_of(hook), "0 1 2 ");

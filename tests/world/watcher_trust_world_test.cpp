@@ -111,7 +111,7 @@ TEST_P(hook_paths, run_only_where_nobody_else_can_change_them)
 	stop_watcher(unit);
 	EXPECT_EQ(h.logged(), logged);
 	// A pass refused for its directory runs again once it is mended.
-	EXPECT_EQ(read_file(h.state), c.dir_refused.empty() ? "standby\n" : "");
+	EXPECT_EQ(file_text(h.state), c.dir_refused.empty() ? "standby\n" : "");
 	const std::string err = unit.err();
 	for (const std::string &line : said)
 		EXPECT_NE(err.find(line), std::string::npos) << line << "in\n" << err;
@@ -251,7 +251,7 @@ TEST(trusted_owners, take_in_owners_the_user_namespace_does_not_map)
 	live_unit unit(unit_args, command, h.err_file());
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3") << unit.err();
-	EXPECT_TRUE(eventually([&] { return read_file(state) == "standby\n"; })) << unit.err();
+	EXPECT_TRUE(eventually([&] { return file_text(state) == "standby\n"; })) << unit.err();
 	stop_watcher(unit);
 	EXPECT_EQ(h.logged(), "10-hook standby start\n");
 }
@@ -330,7 +330,7 @@ std::string describe(const std::string &path)
 		return "other";
 	return (st.st_uid == geteuid() ? "own file: "
 				       : "file of uid " + std::to_string(st.st_uid) + ": ") +
-	       read_file(path);
+	       file_text(path);
 }
 
 struct leftover_case {
@@ -367,7 +367,7 @@ TEST_P(left_in_the_state_directory, hangs_nothing_and_is_not_taken)
 	EXPECT_EQ(unit.line(), "active standby 2");
 	EXPECT_TRUE(h.logged_lines(2));
 	if (c.fresh == "missing")
-		EXPECT_TRUE(eventually([&] { return read_file(h.state) == "active\n"; }));
+		EXPECT_TRUE(eventually([&] { return file_text(h.state) == "active\n"; }));
 	stop_watcher(unit);
 	EXPECT_EQ(h.logged(), "10-log standby start\n10-log active standby\n");
 	EXPECT_EQ(describe(h.state), c.state);
@@ -439,10 +439,10 @@ TEST(one_watcher, for_each_state_file_the_second_exits_75)
 	QC_SKIP_WITHOUT_UNIT(unit);
 	EXPECT_EQ(unit.line(), "standby start 3");
 	EXPECT_EQ(unit.line(), "second: 75") << unit.err();
-	const std::string pid = read_file(first).substr(0, read_file(first).find('\n'));
+	const std::string pid = file_text(first).substr(0, file_text(first).find('\n'));
 	const pid_t seen = unit.outside(atoi(pid.c_str()));
 	ASSERT_GT(seen, 0);
-	EXPECT_EQ(read_file("/proc/" + std::to_string(seen) + "/cmdline").rfind(REDUN_ROLE, 0), 0u);
+	EXPECT_EQ(file_text("/proc/" + std::to_string(seen) + "/cmdline").rfind(REDUN_ROLE, 0), 0u);
 	EXPECT_TRUE(unit.err_has("redun-role: " + h.state +
 				 ": another watcher keeps its role there, process " + pid +
 				 "; a second hook directory needs a --state-file of its own\n"))
@@ -480,12 +480,12 @@ TEST(killed, twenty_times_at_random_moments_loses_no_role_handled)
 		std::this_thread::sleep_for(some_ms());
 		unit.signal(SIGKILL);
 		ASSERT_EQ(unit.finish(), 128 + SIGKILL);
-		const std::string kept = read_file(h.state);
+		const std::string kept = file_text(h.state);
 		ASSERT_TRUE(kept == "" || kept == "active\n" || kept == "standby\n" ||
 			    kept == "undetermined\n")
 			<< "kill " << i << " left [" << kept << "]";
 	}
-	const std::string kept = read_file(h.state);
+	const std::string kept = file_text(h.state);
 	const std::string was = kept.empty() ? "start" : kept.substr(0, kept.size() - 1);
 	const std::string last = was == "active" ? "standby" : "active";
 	ASSERT_TRUE(unlink(h.log.c_str()) == 0 || errno == ENOENT);
@@ -493,7 +493,7 @@ TEST(killed, twenty_times_at_random_moments_loses_no_role_handled)
 		live_unit unit(h.unit(last), h.watcher(), h.err_file());
 		QC_SKIP_WITHOUT_UNIT(unit);
 		EXPECT_TRUE(unit.line());
-		EXPECT_TRUE(eventually([&] { return read_file(h.state) == last + "\n"; }))
+		EXPECT_TRUE(eventually([&] { return file_text(h.state) == last + "\n"; }))
 			<< unit.err();
 		stop_watcher(unit);
 		EXPECT_EQ(h.logged(), "10-log " + last + " " + was + "\n");

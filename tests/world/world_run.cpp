@@ -1,4 +1,5 @@
 #include "world_run.h"
+#include "wait_status.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -73,10 +74,7 @@ program_run run_program_on_terminal(const std::vector<std::string> &argv,
 			}
 		}
 	}
-	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
-	run.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+	run.status = redun_world::wait_exit_status(pid);
 	return run;
 }
 
@@ -88,19 +86,6 @@ program_run run_in_unit(const std::vector<std::string> &unit_args,
 	argv.push_back("--");
 	argv.insert(argv.end(), command.begin(), command.end());
 	return run_program(argv);
-}
-
-std::string file_text(const std::string &path)
-{
-	std::string text;
-	if (FILE *f = fopen(path.c_str(), "re")) {
-		char buf[4096];
-		size_t n = 0;
-		while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-			text.append(buf, n);
-		fclose(f);
-	}
-	return text;
 }
 
 bool same_file(const std::string &a, const std::string &b)

@@ -3,6 +3,8 @@
 // machine that cannot make one.
 #pragma once
 
+#include "text_file.h"
+
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -22,8 +24,8 @@ program_run run_program(const std::vector<std::string> &argv);
 program_run run_program_on_terminal(const std::vector<std::string> &argv,
 				    const std::string &terminal);
 
-// The whole content of a file, or "" where it cannot be read.
-std::string file_text(const std::string &path);
+using qc_test::copy_text;
+using qc_test::file_text;
 
 // Whether the two paths name the same file (the same namespace, for the
 // files of /proc/PID/ns).

@@ -16,6 +16,7 @@
 #include "unit_options.h"
 #include "unit_terminal.h"
 #include "unit_wall.h"
+#include "wait_status.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -242,11 +243,6 @@ int finish(int command_status, int sim_status)
 	return command_status != 0 ? command_status : 1;
 }
 
-int status_of(int wait_status)
-{
-	return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
-}
-
 // For --pty: a terminal of the unit's own, its master side sent to the
 // runner over socket; its slave side, for the command.
 int pass_unit_terminal(int socket)
@@ -323,7 +319,7 @@ int pass_unit_terminal(int socket)
 		if (ended < 0 && errno != EINTR)
 			break;
 		if (ended == command)
-			command_status = status_of(status);
+			command_status = redun_world::exit_status(status);
 		else if (ended == sim && sim > 0)
 			sim = -1, sim_status = status;
 	}
@@ -399,11 +395,9 @@ int run_unit(const unit_options &o)
 		if (master >= 0)
 			redun_world::relay_terminal(master, pidfd);
 	}
-	int status = 0;
-	while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
-	}
+	const int status = redun_world::wait_exit_status(init);
 	cgroups.remove();
-	return status_of(status);
+	return status;
 }
 
 } // namespace
