@@ -1,8 +1,10 @@
 // redun-role's waiting and watching on simulated units, with the role
 // flipped through the unit's device while it runs and the device taken away
 // and given back from the test's side; the hooks it runs on each change,
-// its state file across restarts, its signals, and its output's failures.
-// Nothing here asserts a duration: every wait is a hang guard.
+// its state file across restarts, its signals, its output's failures and
+// its pace. Nothing here asserts a duration: every wait is a hang guard; the
+// pace alone is held to bounds, half and twice its interval's, that only a
+// watcher starved for half of a window could break.
 #include "watch_fixture.h"
 
 #include <algorithm>
@@ -250,6 +252,107 @@ TEST(watching, says_why_the_role_is_undetermined_once_each_time_the_device_goes)
 	EXPECT_EQ(unit.err(),
 		  no_device + no_device + "redun_get_status returned Permission denied\n");
 }
+
+// The watcher's pace, read off the device's count of requests over a window
+// of the test's own, within twice the interval's pace either way: a window
+// that the test stretches only raises the upper bound, which is its own.
+
+// The unit's redun-sim, as the test sees it; -1 when there is none.
+pid_t device_server(const live_unit &unit)
+{
+	const pid_t first = unit.outside(1);
+	const std::string dir = "/proc/" + std::to_string(first);
+	const std::string children =
+		read_file(dir + "/task/" + std::to_string(first) + "/children");
+	for (size_t at = 0; first > 0 && at < children.size();) {
+		const pid_t pid = atoi(children.c_str() + at);
+		if (read_file("/proc/" + std::to_string(pid) + "/comm") == "redun-sim\n")
+			return pid;
+		at = children.find(' ', at);
+		at = at == std::string::npos ? children.size() : at + 1;
+	}
+	return -1;
+}
+
+enum class hold_up { none, long_pass, stalled_device };
+
+struct pace_case {
+	const char *name;
+	std::vector<std::string> options; // the watcher's, besides --watch --hooks
+	double interval;                  // the pace it must keep, in seconds
+	hold_up hold;                     // what the window begins with
+	double window;                    // how long the test waits after it
+};
+void PrintTo(const pace_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class paced : public testing::TestWithParam<pace_case> {};
+
+// How long the hook of a long pass takes, and the device is stalled.
+constexpr int held_seconds = 2;
+
+TEST_P(paced, asks_once_an_interval_without_catching_up)
+{
+	const pace_case &c = GetParam();
+	const hook_unit h;
+	const std::string ended = h.scratch.path() + "/ended";
+	h.add("10-pass", c.hold == hold_up::long_pass ? "sleep " + std::to_string(held_seconds) +
+								"\ntouch " + ended + "\n"
+						      : "exit 0\n");
+	std::vector<std::string> argv = {REDUN_ROLE, "--watch",      "--hooks",
+					 h.dir,      "--state-file", h.state};
+	argv.insert(argv.end(), c.options.begin(), c.options.end());
+	live_unit unit(h.unit("standby"), argv, h.err_file());
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3");
+	if (c.hold != hold_up::long_pass)
+		ASSERT_TRUE(h.pass_kept()) << unit.err();
+	using clock = std::chrono::steady_clock;
+	const auto begin = clock::now();
+	const unsigned long long before = unit.requests();
+	// The seconds the watcher can ask in: queries go on through a pass,
+	// and a stalled device answers none.
+	double asking = c.window, held = 0;
+	if (c.hold == hold_up::long_pass) {
+		ASSERT_TRUE(eventually([&] { return access(ended.c_str(), F_OK) == 0; }));
+		asking += held_seconds;
+	} else if (c.hold == hold_up::stalled_device) {
+		const pid_t server = device_server(unit);
+		ASSERT_GT(server, 0) << "no redun-sim on the unit";
+		kill(server, SIGSTOP);
+		std::this_thread::sleep_for(std::chrono::seconds(held_seconds));
+		kill(server, SIGCONT);
+		held = held_seconds;
+	}
+	std::this_thread::sleep_for(std::chrono::duration<double>(c.window));
+	const unsigned long long asked = unit.requests() - before;
+	const double took = std::chrono::duration<double>(clock::now() - begin).count();
+	EXPECT_GE(static_cast<double>(asked), asking / (2 * c.interval));
+	// Besides the pace: the request held in the device, and a beat at
+	// the window's start.
+	EXPECT_LE(static_cast<double>(asked), (took - held) / (c.interval / 2) + 2)
+		<< "in " << took << " s";
+	unit.signal(SIGTERM);
+	EXPECT_EQ(unit.finish(), 0) << unit.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	watching, paced,
+	testing::Values(pace_case{"by_default_twice_a_second", {}, 0.5, hold_up::none, 4},
+			pace_case{"through_a_long_pass_of_hooks",
+				  {"--interval", "0.2"},
+				  0.2,
+				  hold_up::long_pass,
+				  0.5},
+			// One request at a time: none pile up behind the held one.
+			pace_case{"after_a_request_the_device_held_up",
+				  {"--interval", "0.1"},
+				  0.1,
+				  hold_up::stalled_device,
+				  0.5}),
+	[](const testing::TestParamInfo<pace_case> &info) { return info.param.name; });
 
 TEST(hooks, run_in_name_order_with_the_roles_in_arguments_and_environment)
 {

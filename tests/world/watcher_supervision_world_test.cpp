@@ -2,7 +2,7 @@
 // its output or leaves its process group is still ended at its limit, a
 // request the driver holds up delays no limit, no line and no signal, a
 // hook holds descriptors 0 to 2 only, its output reaches the log as text,
-// and SIGHUP asks the hooks again.
+// SIGHUP asks the hooks again, and the default limits show in its waits.
 #include "watch_fixture.h"
 
 #include <cstdio>
@@ -83,6 +83,63 @@ INSTANTIATE_TEST_SUITE_P(
 				"exec python3 -c 'import os, time; "
 				"os.setpgid(0, os.getpgid(os.getppid())); time.sleep(1000)'\n"}),
 	[](const testing::TestParamInfo<defiant_case> &info) { return info.param.name; });
+
+// The seconds that each ppoll of the program traced in text waits at most,
+// in order, as strace shows them on entry.
+std::vector<double> poll_waits(const std::string &text)
+{
+	static const std::regex wait(R"(ppoll\(\[[^\n]*?\{tv_sec=([0-9]+), tv_nsec=([0-9]+)\})");
+	std::vector<double> waits;
+	for (std::sregex_iterator i(text.begin(), text.end(), wait), end; i != end; ++i)
+		waits.push_back(std::stod((*i)[1]) + std::stod((*i)[2]) / 1e9);
+	return waits;
+}
+
+// The default limit of a hook and the grace before SIGKILL, read off the
+// watcher's own waits rather than waited out: with the next query an hour
+// away, the hook's limit is the nearest deadline, and once SIGTERM has come,
+// the grace. A deadline counts from just before its wait, so each wait lies
+// a little below it.
+TEST(hook_limits, are_60_s_to_run_and_5_s_to_go_by_default)
+{
+	const hook_unit h;
+	const std::string pid_file = h.scratch.path() + "/watcher";
+	// Tells the watcher's pid, and outlives SIGTERM, so that the watcher
+	// waits out the grace.
+	h.add("10-held", "trap '' TERM\necho $PPID > " + pid_file + ".new\nmv " + pid_file +
+				 ".new " + pid_file + "\nexec sleep 1000\n");
+	std::vector<std::string> command = {"strace", "-qq", "-e", "trace=ppoll"};
+	const std::vector<std::string> watch = h.watcher({"--interval", "3600"});
+	command.insert(command.end(), watch.begin(), watch.end());
+	live_unit unit(h.unit("standby"), command, drained_err);
+	QC_SKIP_WITHOUT_UNIT(unit);
+	EXPECT_EQ(unit.line(), "standby start 3") << unit.err();
+	const pid_t watcher = told_pid(unit, pid_file);
+	// The first wait below bound from the from-th on, and its place.
+	const auto first_below = [&](double bound, size_t from) {
+		std::pair<double, size_t> found{0, 0};
+		EXPECT_TRUE(eventually([&] {
+			const std::vector<double> waits = poll_waits(unit.err());
+			for (size_t i = from; i < waits.size(); i++)
+				if (waits[i] < bound) {
+					found = {waits[i], i};
+					return true;
+				}
+			return false;
+		})) << "no wait below "
+		    << bound << " s in\n"
+		    << unit.err();
+		return found;
+	};
+	const auto [limit, at] = first_below(3000, 0);
+	EXPECT_GT(limit, 50);
+	EXPECT_LE(limit, 60);
+	ASSERT_GT(watcher, 0);
+	kill(watcher, SIGTERM);
+	const double grace = first_below(50, at + 1).first;
+	EXPECT_GT(grace, 4);
+	EXPECT_LE(grace, 5);
+}
 
 // The driver holds every request for a minute, twice the hang guard. The
 // watcher's first query fails at once (the device will not open), a pass
