@@ -263,10 +263,10 @@ pid_t device_server(const live_unit &unit)
 	const pid_t first = unit.outside(1);
 	const std::string dir = "/proc/" + std::to_string(first);
 	const std::string children =
-		read_file(dir + "/task/" + std::to_string(first) + "/children");
+		file_text(dir + "/task/" + std::to_string(first) + "/children");
 	for (size_t at = 0; first > 0 && at < children.size();) {
 		const pid_t pid = atoi(children.c_str() + at);
-		if (read_file("/proc/" + std::to_string(pid) + "/comm") == "redun-sim\n")
+		if (file_text("/proc/" + std::to_string(pid) + "/comm") == "redun-sim\n")
 			return pid;
 		at = children.find(' ', at);
 		at = at == std::string::npos ? children.size() : at + 1;
