@@ -65,6 +65,23 @@ template <size_t N> bool enter_world(char (&why)[N])
 	return true;
 }
 
+// Runs body in a forked child that has entered the world (enter_world),
+// with a result whose unavailable says why where it could not.
+template <typename T, typename Body> std::optional<T> in_world(Body body)
+{
+	return run_in_child<T>([&] {
+		T result{};
+		if (enter_world(result.unavailable))
+			body(result);
+		return result;
+	});
+}
+
+// What every check of an in_world result begins with.
+#define QC_IN_WORLD(got)                                                                           \
+	ASSERT_TRUE(got);                                                                          \
+	QC_SKIP_UNLESS_CI((got)->unavailable[0] != '\0', (got)->unavailable)
+
 pid_t start(const std::vector<std::string> &args)
 {
 	return redun_world::start_sim(REDUN_SIM, args, node_path()).pid;
@@ -130,13 +147,10 @@ class device_setting : public testing::TestWithParam<answer_case> {};
 TEST_P(device_setting, answers_as_set)
 {
 	const answer_case &c = GetParam();
-	const auto got = run_in_child<answer>([&] {
-		answer a{};
-		if (!enter_world(a.unavailable))
-			return a;
+	const auto got = in_world<answer>([&](answer &a) {
 		const pid_t sim = start(c.args);
 		if (!(a.up = sim > 0))
-			return a;
+			return;
 		a.record = untouched_record;
 		const int fd = open(node_path().c_str(), O_RDWR | O_CLOEXEC);
 		a.open_errno = fd < 0 ? errno : 0;
@@ -148,10 +162,8 @@ TEST_P(device_setting, answers_as_set)
 		}
 		read_node(a.status);
 		a.wait_status = redun_world::stop_sim(sim);
-		return a;
 	});
-	ASSERT_TRUE(got);
-	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
+	QC_IN_WORLD(got);
 	ASSERT_TRUE(got->up) << "redun-sim did not come up";
 	EXPECT_EQ(got->open_errno, c.open_errno) << strerror(got->open_errno);
 	if (c.open_errno == 0) {
@@ -275,10 +287,7 @@ class role_write : public testing::TestWithParam<write_case> {};
 TEST_P(role_write, changes_the_role_or_is_refused)
 {
 	const write_case &c = GetParam();
-	const auto got = run_in_child<written>([&] {
-		written w{};
-		if (!enter_world(w.unavailable))
-			return w;
+	const auto got = in_world<written>([&](written &w) {
 		// The device's standard error, for what it says about a refusal.
 		const int log = memfd_create("redun-sim-stderr", MFD_CLOEXEC);
 		const int saved_stderr = dup(STDERR_FILENO);
@@ -286,7 +295,7 @@ TEST_P(role_write, changes_the_role_or_is_refused)
 		const pid_t sim = start({"--role", "standby", "--second-word", "7"});
 		dup2(saved_stderr, STDERR_FILENO);
 		if (!(w.up = sim > 0))
-			return w;
+			return;
 		const auto write_node = [](const std::string &text) {
 			const int fd = open(node_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 			const ssize_t n = write(fd, text.data(), text.size());
@@ -308,10 +317,8 @@ TEST_P(role_write, changes_the_role_or_is_refused)
 		w.wait_status = redun_world::stop_sim(sim);
 		const ssize_t n = pread(log, w.sim_stderr, sizeof w.sim_stderr - 1, 0);
 		w.sim_stderr[n > 0 ? n : 0] = '\0';
-		return w;
 	});
-	ASSERT_TRUE(got);
-	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
+	QC_IN_WORLD(got);
 	ASSERT_TRUE(got->up) << "redun-sim did not come up";
 	ASSERT_EQ(got->before_result, static_cast<ssize_t>(c.before.size()));
 	EXPECT_EQ(got->write_errno, c.write_errno) << strerror(got->write_errno);
@@ -419,13 +426,10 @@ TEST(driver_words, are_taken_as_the_driver_takes_them)
 		char status[rows][128];
 		int wait_status;
 	};
-	const auto got = run_in_child<after_each>([&] {
-		after_each a{};
-		if (!enter_world(a.unavailable))
-			return a;
+	const auto got = in_world<after_each>([&](after_each &a) {
 		const pid_t sim = start({"--second-word", "9"});
 		if (!(a.up = sim > 0))
-			return a;
+			return;
 		for (size_t i = 0; i < rows; i++) {
 			const char *word = qc_test::device_words[i].word;
 			const int fd = open(node_path().c_str(), O_WRONLY | O_CLOEXEC);
@@ -435,10 +439,8 @@ TEST(driver_words, are_taken_as_the_driver_takes_them)
 			read_node(a.status[i]);
 		}
 		a.wait_status = redun_world::stop_sim(sim);
-		return a;
 	});
-	ASSERT_TRUE(got);
-	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
+	QC_IN_WORLD(got);
 	ASSERT_TRUE(got->up) << "redun-sim did not come up";
 	for (size_t i = 0; i < rows; i++) {
 		const auto &w = qc_test::device_words[i];
@@ -469,15 +471,12 @@ class stop_signal : public testing::TestWithParam<int> {};
 TEST_P(stop_signal, unmounts_and_exits_with_status_0)
 {
 	const int sig = GetParam();
-	const auto got = run_in_child<stopped>([&] {
-		stopped s{};
-		if (!enter_world(s.unavailable))
-			return s;
+	const auto got = in_world<stopped>([&](stopped &s) {
 		struct stat before, after;
 		stat(node_path().c_str(), &before);
 		const pid_t sim = start({});
 		if (!(s.up = sim > 0))
-			return s;
+			return;
 		s.mounted_while_running = node_mounted();
 		kill(sim, sig);
 		while (waitpid(sim, &s.wait_status, 0) < 0 && errno == EINTR) {
@@ -485,10 +484,8 @@ TEST_P(stop_signal, unmounts_and_exits_with_status_0)
 		s.mounted_after = node_mounted();
 		s.same_file_after = stat(node_path().c_str(), &after) == 0 &&
 				    after.st_dev == before.st_dev && after.st_ino == before.st_ino;
-		return s;
 	});
-	ASSERT_TRUE(got);
-	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
+	QC_IN_WORLD(got);
 	ASSERT_TRUE(got->up) << "redun-sim did not come up";
 	EXPECT_TRUE(got->mounted_while_running);
 	EXPECT_TRUE(exited_cleanly(got->wait_status)) << "wait status " << got->wait_status;
@@ -514,10 +511,7 @@ struct detached {
 // ends it with "kill $pid".
 TEST(background, answers_once_started_and_stops_on_kill)
 {
-	const auto got = run_in_child<detached>([] {
-		detached d{};
-		if (!enter_world(d.unavailable))
-			return d;
+	const auto got = in_world<detached>([](detached &d) {
 		// The detached device becomes our child, so that its end can be
 		// awaited.
 		prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -530,7 +524,7 @@ TEST(background, answers_once_started_and_stops_on_kill)
 		copy_text(d.launcher_out, run.out);
 		const pid_t sim = static_cast<pid_t>(atoi(d.launcher_out));
 		if (run.status != 0 || sim <= 0)
-			return d;
+			return;
 		const int fd = open(node_path().c_str(), O_RDWR | O_CLOEXEC);
 		ioctl(fd, REDUN_GET_STATUS, &d.record);
 		close(fd);
@@ -538,10 +532,8 @@ TEST(background, answers_once_started_and_stops_on_kill)
 		while (waitpid(sim, &d.wait_status, 0) < 0 && errno == EINTR) {
 		}
 		d.mounted_after = node_mounted();
-		return d;
 	});
-	ASSERT_TRUE(got);
-	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
+	QC_IN_WORLD(got);
 	ASSERT_EQ(got->launcher_status, 0);
 	EXPECT_GT(atoi(got->launcher_out), 0) << got->launcher_out;
 	EXPECT_EQ(got->record.state, REDUN_STATE_STANDBY);
@@ -561,15 +553,12 @@ struct created {
 // name could redirect between a check and the mount.
 TEST(missing_node, is_created_and_served)
 {
-	const auto got = run_in_child<created>([] {
-		created c{};
+	const auto got = in_world<created>([](created &c) {
 		c.record = untouched_record;
-		if (!enter_world(c.unavailable))
-			return c;
 		unlink(node_path().c_str());
 		const pid_t sim = start({"--role", "standby"});
 		if (!(c.up = sim > 0))
-			return c;
+			return;
 		c.mounted_while_running = node_mounted();
 		const int fd = open(node_path().c_str(), O_RDWR | O_CLOEXEC);
 		ioctl(fd, REDUN_GET_STATUS, &c.record);
@@ -578,10 +567,8 @@ TEST(missing_node, is_created_and_served)
 		struct stat st = {};
 		c.empty_file_after = lstat(node_path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
 				     st.st_size == 0;
-		return c;
 	});
-	ASSERT_TRUE(got);
-	QC_SKIP_UNLESS_CI(got->unavailable[0] != '\0', got->unavailable);
+	QC_IN_WORLD(got);
 	ASSERT_TRUE(got->up) << "redun-sim did not come up";
 	EXPECT_TRUE(got->mounted_while_running);
 	EXPECT_EQ(got->record.state, REDUN_STATE_STANDBY);
