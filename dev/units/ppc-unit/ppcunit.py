@@ -20,6 +20,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import unit_output  # noqa: E402
+from messages import say, unavailable  # noqa: E402
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
@@ -50,15 +51,6 @@ DEFAULT_MACHINE = "mac99"
 # A test preset chooses its unit's board here, since the test commands it
 # runs were fixed when the build was configured.
 MACHINE_VARIABLE = "QC_PPC_UNIT_MACHINE"
-
-
-def say(text):
-    unit_output.say("ppc-unit", text)
-
-
-def unavailable(why):
-    """A machine without the tools: 77, except in CI, where it fails."""
-    unit_output.unavailable("ppc-unit", "ppc unit", why)
 
 
 class Parts:
