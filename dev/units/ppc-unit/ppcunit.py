@@ -4,24 +4,31 @@ one of two boards (MACHINES): mac99, one G4, or e500, up to four e500mc
 cores run in parallel. Each run is one boot: an initramfs holds the
 target's dynamic linker and the libraries the programs need, the init
 (ppc_init.c), the board's driver and the programs, at the same paths as
-here."""
+here.
+
+This module is ppc-unit's command line, with the device's settings from
+dev/units/device-settings.txt. Beside it, a module a concern: parts.py
+finds the kernels, drivers and init in a build tree; elf_deps.py, the
+files the unit holds for the programs; cpio.py writes the initramfs that
+job.py fills for the unit's init; boot.py boots the unit under qemu;
+results.py reads what it reports; messages.py is what ppc-unit says."""
 
 import errno
 import math
 import os
 import shlex
 import shutil
-import textwrap
 import sys
+import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import unit_output  # noqa: E402
-from messages import say  # noqa: E402
-from job import Command, guest_environment  # noqa: E402
-from results import UnitFailed  # noqa: E402
 from boot import (DEFAULT_MACHINE, MACHINE_VARIABLE, MACHINES, Unit,  # noqa: E402
                   run_commands)
+from job import Command, guest_environment  # noqa: E402
+from messages import say  # noqa: E402
 from parts import check_tools, find_parts  # noqa: E402
+from results import UnitFailed  # noqa: E402
 
 
 ROLE_WORDS = {"active": "2", "standby": "3"}
