@@ -19,7 +19,10 @@ import time
 # No bytecode cache in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-import ppcunit  # noqa: E402
+from boot import DEFAULT_MACHINE, MACHINE_VARIABLE, MACHINES, Unit, run_commands  # noqa: E402
+from job import Command, guest_environment  # noqa: E402
+from parts import check_tools, find_parts  # noqa: E402
+from results import UnitFailed  # noqa: E402
 
 # The test properties this runner honours; a test with any other fails
 # rather than run differently from ctest.
@@ -80,10 +83,10 @@ def run_here(test):
 def run_in_unit(tests, parts, unit):
     if not tests:
         return
-    commands = [ppcunit.Command(t.argv, t.cwd, ppcunit.guest_environment(t.env))
+    commands = [Command(t.argv, t.cwd, guest_environment(t.env))
                 for t in tests]
     start = time.monotonic()
-    results = ppcunit.run_commands(parts, unit, commands, timeout=2700)
+    results = run_commands(parts, unit, commands, timeout=2700)
     seconds = (time.monotonic() - start) / len(tests)
     for i, t in enumerate(tests):
         t.status = results.status.get(i)
@@ -106,13 +109,13 @@ def main(argv):
         print("run_suite: no tests in " + build)
         return 1
     # The board as ppc-unit would choose it for the tests run one boot each.
-    machine = os.environ.get(ppcunit.MACHINE_VARIABLE) or ppcunit.DEFAULT_MACHINE
-    if machine not in ppcunit.MACHINES:
-        print("run_suite: %s=%s is no ppc unit's board" % (ppcunit.MACHINE_VARIABLE, machine))
+    machine = os.environ.get(MACHINE_VARIABLE) or DEFAULT_MACHINE
+    if machine not in MACHINES:
+        print("run_suite: %s=%s is no ppc unit's board" % (MACHINE_VARIABLE, machine))
         return 1
-    ppcunit.check_tools(machine)
-    parts = ppcunit.find_parts(emulator[emulator.index("--parts") + 1], machine)
-    board = ppcunit.Unit(machine)
+    check_tools(machine)
+    parts = find_parts(emulator[emulator.index("--parts") + 1], machine)
+    board = Unit(machine)
     here = [t for t in tests if not t.in_unit and not t.unsupported]
     unit = [t for t in tests if t.in_unit and not t.unsupported]
     print("run_suite: %d tests on one boot of the %s unit (%d processor%s), %d here" %
@@ -128,7 +131,7 @@ def main(argv):
         pending = [pool.submit(run_here, t) for t in here]
         try:
             run_in_unit(unit, parts, board)
-        except ppcunit.UnitFailed as e:
+        except UnitFailed as e:
             # No verdict on any test that ran there: the unit is at fault.
             print("run_suite: %s" % e)
             print("run_suite: no verdicts: the %s unit itself failed" % machine)
