@@ -218,11 +218,13 @@ TEST(hook_descriptors, are_standard_input_output_and_error_only)
 	EXPECT_EQ(unit.line(), "standby start 3");
 	const pid_t hook = told_pid(unit, pid_file);
 	const end_left_sleep cleanup{hook};
+	// Once sleep has started: the dynamic loader holds a descriptor of
+	// its own for a moment after the exec, which a leaked one outlasts.
 	EXPECT_TRUE(eventually([&] {
 		return file_text("/proc/" + std::to_string(hook) + "/cmdline").rfind("sleep", 0) ==
-		       0;
-	}));
-	EXPECT_EQ(descriptors_of(hook), "0 1 2 ");
+			       0 &&
+		       descriptors_of(hook) == "0 1 2 ";
+	})) << descriptors_of(hook);
 	struct stat in {};
 	EXPECT_EQ(stat(("/proc/" + std::to_string(hook) + "/fd/0").c_str(), &in), 0);
 	EXPECT_TRUE(S_ISCHR(in.st_mode) && in.st_rdev == makedev(1, 3)) << "not /dev/null";
