@@ -363,6 +363,12 @@ std::string with_stand_in(std::string text, const stand_in_ends &ends)
 // Who makes the unit.
 enum class maker { root, ordinary_user };
 
+// A case's name for the maker it is made by.
+std::string maker_name(const testing::TestParamInfo<maker> &info)
+{
+	return info.param == maker::root ? "root" : "ordinary_user";
+}
+
 // Runs body(ends) as the first process of a stand-in machine, in the
 // guard, and brings back its result. T has the fields of unit_result's
 // first three, which say why nothing ran.
@@ -877,9 +883,7 @@ TEST_P(unit_rights, leave_nothing_that_reaches_the_kernel)
 }
 
 INSTANTIATE_TEST_SUITE_P(makers, unit_rights, testing::Values(maker::root, maker::ordinary_user),
-			 [](const testing::TestParamInfo<maker> &info) {
-				 return info.param == maker::root ? "root" : "ordinary_user";
-			 });
+			 maker_name);
 
 // The caller's terminal: a pty of the stand-in's, the controlling terminal
 // of the session redun-unit is started in, and its standard input (never
@@ -1096,10 +1100,7 @@ TEST_P(read_write_swapped, for_a_link_never_binds_where_it_leads)
 }
 
 INSTANTIATE_TEST_SUITE_P(makers, read_write_swapped,
-			 testing::Values(maker::root, maker::ordinary_user),
-			 [](const testing::TestParamInfo<maker> &info) {
-				 return info.param == maker::root ? "root" : "ordinary_user";
-			 });
+			 testing::Values(maker::root, maker::ordinary_user), maker_name);
 
 // A directory of the machine's that goes between the unit's listing of its
 // parent and its own placing (another program's scratch directory beside
@@ -1166,9 +1167,7 @@ TEST_P(unit_churn, a_directory_gone_while_the_unit_is_made_is_left_out)
 }
 
 INSTANTIATE_TEST_SUITE_P(makers, unit_churn, testing::Values(maker::root, maker::ordinary_user),
-			 [](const testing::TestParamInfo<maker> &info) {
-				 return info.param == maker::root ? "root" : "ordinary_user";
-			 });
+			 maker_name);
 
 // A mount the unit's maker cannot read (another user's private tmpfs, or
 // one holding mounts of its own, as a desktop's /run/user/UID holds gvfs) is
@@ -1347,9 +1346,7 @@ TEST_P(runner_killed, leaves_nothing_of_the_unit)
 }
 
 INSTANTIATE_TEST_SUITE_P(makers, runner_killed, testing::Values(maker::root, maker::ordinary_user),
-			 [](const testing::TestParamInfo<maker> &info) {
-				 return info.param == maker::root ? "root" : "ordinary_user";
-			 });
+			 maker_name);
 
 // The device server stands wholly inside its unit: its working directory
 // and its root, seen from outside, are the unit's root, never the caller's
@@ -1420,9 +1417,7 @@ TEST_P(device_server, keeps_no_directory_outside_the_unit)
 }
 
 INSTANTIATE_TEST_SUITE_P(makers, device_server, testing::Values(maker::root, maker::ordinary_user),
-			 [](const testing::TestParamInfo<maker> &info) {
-				 return info.param == maker::root ? "root" : "ordinary_user";
-			 });
+			 maker_name);
 
 // The device answers every process its mode allows, as a device node does.
 
