@@ -44,6 +44,11 @@ bool make_file(const std::string &path, std::string_view text, mode_t mode = 064
 
 } // namespace
 
+bool write_file(const char *path, std::string_view text)
+{
+	return put_file(path, 0, text);
+}
+
 bool bind_read_only(const std::string &source, const std::string &target, bool with_submounts)
 {
 	const unsigned recursive = with_submounts ? AT_RECURSIVE : 0;

@@ -34,6 +34,9 @@ bool mirror_directory(const std::string &dir, const std::vector<std::string> &le
 // when given, and then never above it. -1 otherwise, and why says why.
 int open_without_links(const std::string &path, std::string &why, int at = AT_FDCWD);
 
+// Writes text to the existing file at path (a file of /proc/self, say).
+bool write_file(const char *path, std::string_view text);
+
 // Creates the file at path holding text, with exactly the given mode; it
 // must not exist yet.
 bool create_file(const std::string &path, std::string_view text, std::string &why,

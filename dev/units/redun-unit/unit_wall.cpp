@@ -48,17 +48,6 @@ std::string unit_path(const std::string &path)
 	return unit_staging_root + path;
 }
 
-// Writes text to an existing file, such as the files of /proc/self.
-bool write_file(const char *path, const std::string &text)
-{
-	const int fd = open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	close(fd);
-	return ok;
-}
-
 // The first number in a /proc/sys file, or -1 when there is none.
 long sysctl_value(const char *path)
 {
