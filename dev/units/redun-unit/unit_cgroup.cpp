@@ -167,13 +167,16 @@ bool remove_tree(const std::string &path)
 	return true;
 }
 
-// remove_tree, again while a cgroup is busy, up to tries times 10 ms: the
-// last processes of a unit leave their cgroups a moment after they are
-// reaped, or, for a killed runner's unit, after they die.
-void remove_tree_once_left(const std::string &path, int tries)
+// remove_tree, again while a cgroup is busy, for up to 5 s: the last
+// processes of a unit leave their cgroups a moment after they are reaped,
+// and on a loaded machine that moment has been seen to last seconds. The
+// same for a unit's own cgroups and for a killed runner's: those are
+// unlocked only once the unit's first process, which holds their locks,
+// has ended with everything in the unit.
+void remove_tree_once_left(const std::string &path)
 {
 	const timespec pause = {0, 10'000'000L};
-	for (int i = 0; !remove_tree(path) && errno == EBUSY && i < tries; i++)
+	for (int i = 0; !remove_tree(path) && errno == EBUSY && i < 500; i++)
 		nanosleep(&pause, nullptr);
 }
 
@@ -202,7 +205,7 @@ void remove_abandoned(const std::string &dir)
 		const std::string path = dir + "/" + e->d_name;
 		const int lock = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0)
-			remove_tree_once_left(path, 100);
+			remove_tree_once_left(path);
 		if (lock >= 0)
 			close(lock);
 	}
@@ -313,7 +316,7 @@ void unit_cgroups::remove()
 	for (const made_cgroup &m : made_) {
 		if (m.procs >= 0)
 			close(m.procs);
-		remove_tree_once_left(m.path, 500);
+		remove_tree_once_left(m.path);
 		close(m.lock);
 	}
 	made_.clear();
