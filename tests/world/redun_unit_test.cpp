@@ -1597,7 +1597,16 @@ std::optional<cgroup_result> watch_cgroups(const std::vector<std::string> &unit_
 		const pid_t first = unit_process(runner, 1);
 		s.own = s.started && first > 0 && read_unit_cgroups(first, s, dirs);
 		s.status = end(runner, first);
-		const std::string left = left_of(dirs);
+		// A runner of another case's, beside this one in the same parent
+		// cgroups, may hold one of them at the moment, sweeping it as
+		// abandoned: it is gone within that runner's bounded wait. Left
+		// past it, nobody removes it.
+		const timespec pause = {0, 20'000'000L};
+		std::string left = left_of(dirs);
+		for (int i = 0; !left.empty() && i < 500; i++) {
+			nanosleep(&pause, nullptr);
+			left = left_of(dirs);
+		}
 		s.gone = left.empty();
 		if (!s.gone)
 			copy_text(s.report, std::string(s.report) + "left: " + left);
